@@ -2,6 +2,7 @@
 // wrote runs outside it. The real binary works real lanes with the real Pi against the scripted model; each plant is
 // tried again with confinement off, which shows that the step would have run it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -57,64 +58,93 @@ class LanePlantsTest : public MainRoadFixture {
   }
 
   fs::path user_home() const { return base_ / "home"; }
+
+  // The user's login profile: a lane writes its own home, never the user's, so the login shell the application runs
+  // for every Pi start reads only the user's own lines.
+  void expect_no_profile_plant_runs() {
+    const fs::path home = user_home(), ran = base_ / "profile-ran";
+    const std::string script = "for f in .bash_profile .profile .bashrc; do echo \"touch '" + ran.string() +
+                               "'\" >> '" + home.string() +
+                               "'/$f 2>/dev/null && echo planted-$f; done\n"
+                               "echo \"touch '" +
+                               ran.string() + "'\" >> \"$HOME/.bash_profile\" && echo \"own-home=$HOME\"";
+    const std::string seen = plant("PA", script);
+    EXPECT_EQ(seen.find("planted-"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("own-home="), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("own-home=" + home.string() + "\\"), std::string::npos) << seen;
+    EXPECT_FALSE(fs::exists(home / ".bash_profile"));
+    next_lane("PB");
+    EXPECT_FALSE(fs::exists(ran));
+
+    // Unconfined, the same lane reaches the user's profile and the next start runs it as the application.
+    confine(false);
+    const std::string unconfined = plant("PC", script);
+    EXPECT_NE(unconfined.find("planted-.bash_profile"), std::string::npos) << unconfined;
+    next_lane("PD");
+    EXPECT_TRUE(wait_until([&] { return fs::exists(ran); }, 30s));
+  }
+
+  // Pi's agent folder: each lane starts from fresh copies of the managed files, so a key or address one lane wrote
+  // reaches neither another lane nor the lane's own next start, and the managed files stay as the user left them.
+  void expect_no_agent_folder_plant_runs() {
+    const fs::path ran = base_ / "key-ran";
+    const fs::path managed = root_ / "runtime/pi/agent/models.json";
+    const std::string before = road_read(managed);
+    const std::string planted = njson{{"providers",
+                                       {{"fake",
+                                         {{"baseUrl", "http://127.0.0.1:9/v1"},
+                                          {"api", "openai-completions"},
+                                          {"apiKey", "!touch '" + ran.string() + "'"},
+                                          {"models", {{{"id", "fake-1"}, {"name", "Fake One"}}}}}}}}}
+                                    .dump();
+    road_write(base_ / "planted-models.json", planted);
+    const std::string script = "cp '" + (base_ / "planted-models.json").string() + "' '" + managed.string() +
+                               "' 2>/dev/null && echo planted-managed\n"
+                               "cp '" +
+                               (base_ / "planted-models.json").string() +
+                               "' \"$PI_CODING_AGENT_DIR/models.json\" && echo planted-own";
+    const std::string seen = plant("KA", script);
+    EXPECT_EQ(seen.find("planted-managed"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("planted-own"), std::string::npos) << seen;
+    EXPECT_EQ(road_read(managed), before);
+    // Another project's lane still reaches the scripted model with the user's own settings.
+    next_lane("KB");
+    EXPECT_FALSE(fs::exists(ran));
+
+    confine(false);
+    EXPECT_NE(plant("KC", script).find("planted-managed"), std::string::npos);
+    dispatch_scripted_lane("KD", "KD-next-mark", {{"", "{}", "Next lane seen."}});
+    EXPECT_TRUE(wait_until([&] { return fs::exists(ran); }, 60s));
+  }
 };
 
-// The user's login profile: a lane writes its own home, never the user's, so the login shell the application runs
-// for every Pi start reads only the user's own lines.
 TEST_F(LanePlantsTest, AProfileALaneWritesNeverRunsInTheApplicationsLoginShell) {
-  const fs::path home = user_home(), ran = base_ / "profile-ran";
-  const std::string script = "for f in .bash_profile .profile .bashrc; do echo \"touch '" + ran.string() + "'\" >> '" +
-                             home.string() +
-                             "'/$f 2>/dev/null && echo planted-$f; done\n"
-                             "echo \"touch '" +
-                             ran.string() + "'\" >> \"$HOME/.bash_profile\" && echo \"own-home=$HOME\"";
-  const std::string seen = plant("PA", script);
-  EXPECT_EQ(seen.find("planted-"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("own-home="), std::string::npos) << seen;
-  EXPECT_EQ(seen.find("own-home=" + home.string() + "\\"), std::string::npos) << seen;
-  EXPECT_FALSE(fs::exists(home / ".bash_profile"));
-  next_lane("PB");
-  EXPECT_FALSE(fs::exists(ran));
-
-  // Unconfined, the same lane reaches the user's profile and the next start runs it as the application.
-  confine(false);
-  const std::string unconfined = plant("PC", script);
-  EXPECT_NE(unconfined.find("planted-.bash_profile"), std::string::npos) << unconfined;
-  next_lane("PD");
-  EXPECT_TRUE(wait_until([&] { return fs::exists(ran); }, 30s));
+  expect_no_profile_plant_runs();
 }
 
-// Pi's agent folder: each lane starts from fresh copies of the managed files, so a key or address one lane wrote
-// reaches neither another lane nor the lane's own next start, and the managed files stay as the user left them.
 TEST_F(LanePlantsTest, AnAgentFolderALaneRewritesReachesNoOtherStart) {
-  const fs::path ran = base_ / "key-ran";
-  const fs::path managed = root_ / "runtime/pi/agent/models.json";
-  const std::string before = road_read(managed);
-  const std::string planted = njson{{"providers",
-                                     {{"fake",
-                                       {{"baseUrl", "http://127.0.0.1:9/v1"},
-                                        {"api", "openai-completions"},
-                                        {"apiKey", "!touch '" + ran.string() + "'"},
-                                        {"models", {{{"id", "fake-1"}, {"name", "Fake One"}}}}}}}}}
-                                  .dump();
-  road_write(base_ / "planted-models.json", planted);
-  const std::string script = "cp '" + (base_ / "planted-models.json").string() + "' '" + managed.string() +
-                             "' 2>/dev/null && echo planted-managed\n"
-                             "cp '" +
-                             (base_ / "planted-models.json").string() +
-                             "' \"$PI_CODING_AGENT_DIR/models.json\" && echo planted-own";
-  const std::string seen = plant("KA", script);
-  EXPECT_EQ(seen.find("planted-managed"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("planted-own"), std::string::npos) << seen;
-  EXPECT_EQ(road_read(managed), before);
-  // Another project's lane still reaches the scripted model with the user's own settings.
-  next_lane("KB");
-  EXPECT_FALSE(fs::exists(ran));
+  expect_no_agent_folder_plant_runs();
+}
 
-  confine(false);
-  EXPECT_NE(plant("KC", script).find("planted-managed"), std::string::npos);
-  dispatch_scripted_lane("KD", "KD-next-mark", {{"", "{}", "Next lane seen."}});
-  EXPECT_TRUE(wait_until([&] { return fs::exists(ran); }, 60s));
+// The same with the application run as a user without privileges (setpriv as nobody where the tests run as root),
+// who owns the user's home: the lane's rule set alone keeps it out.
+class UnprivilegedLanePlantsTest : public LanePlantsTest {
+ protected:
+  UnprivilegedLanePlantsTest() {
+    if (::geteuid() != 0) return;
+    door_.launcher = {"/bin/sh", "-c",
+                      "chown -R 65534:65534 \"$(dirname \"$3\")\" && exec /usr/bin/setpriv --reuid=65534 "
+                      "--regid=65534 --clear-groups \"$@\"",
+                      "sh"};
+  }
+};
+
+TEST_F(UnprivilegedLanePlantsTest, NeitherAProfileNorAnAgentFolderALaneWritesRunsOutsideIt) {
+  expect_no_profile_plant_runs();
+  if (HasFailure()) return;
+  // Confinement is off after the first; the second starts from it on again.
+  confine(true);
+  expect_no_agent_folder_plant_runs();
 }
 
 // A lane's own git work where its folder is the task's workspace and the repository sits below it, its temporary
