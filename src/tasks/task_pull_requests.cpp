@@ -115,11 +115,13 @@ struct ReviewRoot {
   std::string kind;
 };
 
-bool is_checkout(const std::string& path) {
+// Whether `path` is a git checkout; the refusal when git was not run there (its git folder was led elsewhere).
+std::expected<bool, std::string> is_checkout(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return false;
   auto ran = projects::run_git_in(path, {"rev-parse", "--show-toplevel"});
-  return ran && ran->succeeded();
+  if (!ran) return std::unexpected(ran.error().text);
+  return ran->succeeded();
 }
 
 }  // namespace
@@ -466,9 +468,13 @@ void join_type_change(ParsedPatchSegment& first, const ParsedPatchSegment& later
 core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_detail(
     const ReviewRepositoryTarget& target) {
   std::optional<ReviewRoot> root;
-  if (target.task_worktree_path && is_checkout(*target.task_worktree_path))
+  const auto worktree =
+      target.task_worktree_path ? is_checkout(*target.task_worktree_path) : std::expected<bool, std::string>(false);
+  // A worktree whose git folder was led elsewhere is not reviewed in the clone's place: the user is told why.
+  if (!worktree) return build_unavailable_repository(target, worktree.error());
+  if (*worktree)
     root = ReviewRoot{*target.task_worktree_path, "task_worktree"};
-  else if (target.managed_repository_path && is_checkout(*target.managed_repository_path))
+  else if (target.managed_repository_path && is_checkout(*target.managed_repository_path).value_or(false))
     root = ReviewRoot{*target.managed_repository_path, "managed_repository"};
   if (!root)
     return build_unavailable_repository(

@@ -140,6 +140,10 @@ TEST_F(LaneGitPlantsTest, TheApplicationsOwnGitRunsNothingALanePlanted) {
   const njson refused = ok("get_task_pull_request", {{"taskId", tasks_[1]}});
   EXPECT_NE(refused["repositories"][0]["reviewRootKind"], "task_worktree")
       << refused["repositories"][0].value("reviewRootPath", "");
+  // Nor is the clone shown in its place: the review says why.
+  EXPECT_EQ(refused["repositories"][0]["status"], "unavailable") << refused.dump();
+  EXPECT_NE(refused["repositories"][0].value("unavailableReason", "").find("Refusing to run git in"), std::string::npos)
+      << refused.dump();
   // Another task of the project gets a worktree of the same clone, another project a clone and a worktree.
   const fs::path next = dispatch_with(project, "Next-mark", "echo NEXT", "NEXT");
   EXPECT_TRUE(fs::exists(next / "README.md"));
