@@ -29,29 +29,11 @@ constexpr std::string_view instance_columns =
 constexpr std::array working_role_entry_statuses{records::RoleQueueEntryStatus::queued,
                                                  records::RoleQueueEntryStatus::assigned};
 
-// A stored status that names none reads as canceled, flagged with the text it holds: one such row must not make the
-// role's whole view unreadable, nor keep its queue or instances busy.
-template <class E>
-bool take_status_or_flag(core::Outcome<std::string>&& text, E& out, std::optional<std::string>& unknown,
-                         std::string& error) {
-  if (!text) {
-    error = std::move(text.error().text);
-    return false;
-  }
-  if (auto status = records::status_from_text<E>(*text)) {
-    out = *status;
-    return true;
-  }
-  out = E::canceled;
-  unknown = std::move(*text);
-  return true;
-}
-
 core::Outcome<records::RoleQueueEntry> read_role_queue_entry(const core::sqlite::Statement& s) {
   records::RoleQueueEntry e;
   std::string error;
   bool ok = take(s.get_text(0), e.id, error) && take(s.get_text(1), e.role_id, error) &&
-            take_status_or_flag(s.get_text(2), e.status, e.unknown_status, error) &&
+            status_writes::take_status(s.get_text(2), e.status, error, &e.unknown_status) &&
             take(s.get_text(3), e.source_type, error) && take(s.get_optional_text(4), e.source_task_id, error) &&
             take(s.get_optional_text(5), e.source_workflow_id, error) &&
             take(s.get_optional_text(6), e.source_lane_id, error) && take(s.get_text(7), e.title, error) &&
@@ -68,7 +50,7 @@ core::Outcome<records::RoleInstance> read_role_instance(const core::sqlite::Stat
   std::string error;
   bool ok = take(s.get_text(0), i.id, error) && take(s.get_text(1), i.role_id, error) &&
             take(s.get_text(2), i.display_name, error) &&
-            take_status_or_flag(s.get_text(3), i.status, i.unknown_status, error) &&
+            status_writes::take_status(s.get_text(3), i.status, error, &i.unknown_status) &&
             take(s.get_optional_text(4), i.current_queue_entry_id, error) &&
             take(s.get_optional_text(5), i.session_id, error) && take(s.get_optional_text(6), i.worktree_path, error) &&
             take(s.get_optional_text(7), i.last_heartbeat_at, error) &&

@@ -65,15 +65,22 @@ core::Outcome<std::int64_t> move_rows(const core::sqlite::Connection& db,
 }
 
 // Moves a stored status text read from a row into `out`, or into `error` the read's failure or a text that names no
-// status; for chains of column reads joined with &&.
+// status; for chains of column reads joined with &&. Given `unknown`, a text that names no status reads as canceled
+// and is kept there instead: one such row must not make a whole view unreadable, nor keep its queue busy.
 template <json::NamedEnum E>
-bool take_status(core::Outcome<std::string>&& text, E& out, std::string& error) {
+bool take_status(core::Outcome<std::string>&& text, E& out, std::string& error,
+                 std::optional<std::string>* unknown = nullptr) {
   if (!text) {
     error = std::move(text.error().text);
     return false;
   }
   if (auto status = records::status_from_text<E>(*text)) {
     out = *status;
+    return true;
+  }
+  if (unknown) {
+    out = E::canceled;
+    *unknown = std::move(*text);
     return true;
   }
   error = fmt::format("unknown status '{}'", *text);

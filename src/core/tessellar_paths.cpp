@@ -218,8 +218,12 @@ fs::path tessellar_pi_tool_parameters_path(const fs::path& root) {
   return root / "runtime" / "pi" / "tool-parameters.json";
 }
 
+fs::path session_lanes_dir(const fs::path& root) {
+  return root / "runtime" / "lanes";
+}
+
 fs::path session_lane_dir(const fs::path& root, std::string_view session_id) {
-  return root / "runtime" / "lanes" / attachment_component(session_id);
+  return session_lanes_dir(root) / attachment_component(session_id);
 }
 
 fs::path project_root(const fs::path& root, std::string_view project_slug) {

@@ -29,6 +29,8 @@ std::filesystem::path tessellar_pi_tool_parameters_path(const std::filesystem::p
 // A live session's own folders (its Pi's home, temporary folder and agent folder): the one place below the storage
 // root that its lane writes besides its workspace and transcripts. The id is escaped into one path component.
 std::filesystem::path session_lane_dir(const std::filesystem::path& root, std::string_view session_id);
+// The folder of every session's lane folder.
+std::filesystem::path session_lanes_dir(const std::filesystem::path& root);
 
 // Slugs are sanitised on every call, also when the caller already holds one.
 std::filesystem::path project_root(const std::filesystem::path& root, std::string_view project_slug);

@@ -85,43 +85,56 @@ std::string lane_git_config(const std::string& user_home) {
 // A lane's Pi refreshes a signed-in provider's tokens in its own copy of auth.json. The newest of them go back to the
 // managed file, so that the next lane does not start from a refresh token the provider has replaced since: only the
 // tokens and their expiry, of a provider the managed file signs in to, and only where they are newer.
-void fold_refreshed_sign_ins(const fs::path& storage_root, const fs::path& managed_auth) {
+// Takes into `managed` the newer tokens of the lanes' copies; whether any was taken.
+bool take_newer_tokens(nlohmann::json& managed, const fs::path& lanes) {
+  bool changed = false;
   std::error_code ec;
-  const fs::path lanes = core::session_lane_dir(storage_root, "x").parent_path();
-  if (!fs::exists(managed_auth, ec) || !fs::is_directory(lanes, ec)) return;
-  (void)pi::with_file_lock(managed_auth, [&]() -> core::Outcome<void> {
-    auto text = platform::read_file(managed_auth);
-    if (!text) return {};
-    auto managed = json::parse_tree_or_discarded(*text);
-    if (!managed.is_object()) return {};
-    bool changed = false;
-    for (fs::directory_iterator it(lanes, ec), end; !ec && it != end; it.increment(ec)) {
-      const fs::path copy = it->path() / "agent" / "auth.json";
-      std::error_code link_ec;
-      if (fs::is_symlink(copy, link_ec) || fs::file_size(copy, link_ec) > 1 << 20 || link_ec) continue;
-      auto lane_text = platform::read_file(copy);
-      if (!lane_text) continue;
-      const auto lane = json::parse_tree_or_discarded(*lane_text);
-      if (!lane.is_object()) continue;
-      for (auto& [provider, entry] : managed.items()) {
-        const auto found = lane.find(provider);
-        if (!entry.is_object() || entry.value("type", nlohmann::json()) != "oauth" || found == lane.end() ||
-            !found->is_object())
-          continue;
-        const auto& fresh = *found;
-        const auto newer = fresh.find("expires");
-        const auto older = std::as_const(entry).find("expires");
-        if (newer == fresh.end() || !newer->is_number() ||
-            (older != entry.end() && older->is_number() && *newer <= *older))
-          continue;
-        if (!fresh.value("access", nlohmann::json()).is_string() ||
-            !fresh.value("refresh", nlohmann::json()).is_string())
-          continue;
-        for (const char* key : {"access", "refresh", "expires"}) entry[key] = fresh[key];
-        changed = true;
-      }
+  for (fs::directory_iterator it(lanes, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path copy = it->path() / "agent" / "auth.json";
+    std::error_code link_ec;
+    if (fs::is_symlink(copy, link_ec) || fs::file_size(copy, link_ec) > 1 << 20 || link_ec) continue;
+    auto lane_text = platform::read_file(copy);
+    if (!lane_text) continue;
+    const auto lane = json::parse_tree_or_discarded(*lane_text);
+    if (!lane.is_object()) continue;
+    for (auto& [provider, entry] : managed.items()) {
+      const auto found = lane.find(provider);
+      if (!entry.is_object() || entry.value("type", nlohmann::json()) != "oauth" || found == lane.end() ||
+          !found->is_object())
+        continue;
+      const auto& fresh = *found;
+      const auto newer = fresh.find("expires");
+      const auto older = std::as_const(entry).find("expires");
+      if (newer == fresh.end() || !newer->is_number() ||
+          (older != entry.end() && older->is_number() && *newer <= *older))
+        continue;
+      if (!fresh.value("access", nlohmann::json()).is_string() || !fresh.value("refresh", nlohmann::json()).is_string())
+        continue;
+      for (const char* key : {"access", "refresh", "expires"}) entry[key] = fresh[key];
+      changed = true;
     }
-    if (changed) TESSELLAR_TRY(pi::write_restricted_file(managed_auth, managed.dump(2) + "\n"));
+  }
+  return changed;
+}
+
+nlohmann::json read_auth(const fs::path& file) {
+  auto text = platform::read_file(file);
+  return text ? json::parse_tree_or_discarded(*text) : nlohmann::json();
+}
+
+// A lane's Pi refreshes a signed-in provider's tokens in its own copy of auth.json. The newest of them go back to the
+// managed file, so that the next lane does not start from a refresh token the provider has replaced since: only the
+// tokens and their expiry, of a provider the managed file signs in to, and only where they are newer. The managed
+// file's lock (which the sign-in helper and Pi also take) is waited for only when there is something to take.
+void fold_refreshed_sign_ins(const fs::path& storage_root, const fs::path& managed_auth) {
+  const fs::path lanes = core::session_lanes_dir(storage_root);
+  std::error_code ec;
+  if (!fs::exists(managed_auth, ec) || !fs::is_directory(lanes, ec)) return;
+  if (auto seen = read_auth(managed_auth); !seen.is_object() || !take_newer_tokens(seen, lanes)) return;
+  (void)pi::with_file_lock(managed_auth, [&]() -> core::Outcome<void> {
+    auto managed = read_auth(managed_auth);
+    if (managed.is_object() && take_newer_tokens(managed, lanes))
+      TESSELLAR_TRY(pi::write_restricted_file(managed_auth, managed.dump(2) + "\n"));
     return {};
   });
 }
