@@ -96,11 +96,19 @@ class PiStart {
     auto& state = state_of(call);
     if (session_id && live::maybe_runtime(state, *session_id)) return PiStart();
     auto& starts = state.part<DevicePiStarts>();
+    // Which of the device's sessions still run a Pi, asked of the runtimes without this lock held (one lock at once).
+    std::set<std::string> counted, ended;
+    {
+      std::lock_guard lock(starts.mutex);
+      counted = starts.devices[auth.device.id].sessions;
+    }
+    for (const auto& id : counted)
+      if (!live::maybe_runtime(state, id)) ended.insert(id);
     std::size_t running = 0;
     {
       std::lock_guard lock(starts.mutex);
       auto& device = starts.devices[auth.device.id];
-      std::erase_if(device.sessions, [&](const std::string& id) { return !live::maybe_runtime(state, id); });
+      std::erase_if(device.sessions, [&](const std::string& id) { return ended.contains(id); });
       running = device.sessions.size() + device.starting;
       if (running < device_live_pi_limit) {
         ++device.starting;
