@@ -356,8 +356,11 @@ test("the resting section dock covers no text, and on narrow screens is a Sectio
           if (!node.textContent.trim() || element.contains(node)) continue;
           const range = document.createRange();
           range.selectNodeContents(node);
+          // Only the part of a line the scroller shows counts: a line cut by its lower edge is hidden below it.
           for (const r of range.getClientRects()) {
-            if (r.width && r.height && r.left < box.right && r.right > box.left && r.top < box.bottom && r.bottom > box.top) under.push(node.textContent.trim().slice(0, 40));
+            const top = Math.max(r.top, clip.top);
+            const bottom = Math.min(r.bottom, clip.bottom);
+            if (r.width && bottom > top && r.left < box.right && r.right > box.left && top < box.bottom && bottom > box.top) under.push(node.textContent.trim().slice(0, 40));
           }
         }
         return under;
