@@ -4,10 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "core/tessellar_paths.hpp"
@@ -130,6 +135,124 @@ core::Outcome<GitOutput> run_git_with(const std::vector<std::string>& args, cons
   return run_invocation(std::move(invocation), timeout);
 }
 
+// A key of a repository's own configuration the application's git may meet there: none that names a program for git
+// to start, a file for it to write or more configuration to read. A lane may have written that configuration; git's
+// own keys and those a lane's ordinary work writes (its remotes, branches, submodules, user name) are all found here.
+bool repository_key_allowed(std::string_view key, std::string_view value) {
+  static constexpr std::array<std::string_view, 39> open = {
+      "advice", "alias",  "am",        "apply",      "author",  "blame",       "branch", "checkout", "clone", "color",
+      "column", "commit", "committer", "extensions", "feature", "fetch",       "format", "fsck",     "gc",    "grep",
+      "help",   "i18n",   "index",     "init",       "log",     "maintenance", "pack",   "pretty",   "pull",  "push",
+      "rebase", "repack", "rerere",    "reset",      "stash",   "status",      "tag",    "transfer", "user"};
+  // The core keys that name a program or move the work tree.
+  static constexpr std::array<std::string_view, 6> core_closed = {"editor",     "pager",    "askpass",
+                                                                  "sshcommand", "gitproxy", "alternaterefscommand"};
+  static constexpr std::array<std::string_view, 12> remote_keys = {"url",
+                                                                   "pushurl",
+                                                                   "fetch",
+                                                                   "push",
+                                                                   "mirror",
+                                                                   "tagopt",
+                                                                   "prune",
+                                                                   "prunetags",
+                                                                   "promisor",
+                                                                   "partialclonefilter",
+                                                                   "skipdefaultupdate",
+                                                                   "skipfetchall"};
+  static constexpr std::array<std::string_view, 6> submodule_keys = {"url",     "active", "branch",
+                                                                     "shallow", "ignore", "fetchrecursesubmodules"};
+  const auto first = key.find('.');
+  const auto last = key.rfind('.');
+  if (first == std::string_view::npos || first == 0 || last + 1 == key.size()) return false;
+  const std::string_view section = key.substr(0, first);
+  const std::string_view name = key.substr(last + 1);
+  const bool subsection = first != last;
+  const auto among = [](const auto& names, std::string_view wanted) {
+    return std::ranges::find(names, wanted) != names.end();
+  };
+  if (among(open, section)) return true;
+  if (section == "core") return !subsection && name != "worktree" && !among(core_closed, name);
+  // A diff or merge driver names its program; the external diff is one.
+  if (section == "diff" || section == "merge") return !subsection && name != "external";
+  if (section == "remote") return subsection && among(remote_keys, name);
+  if (section == "submodule")
+    return !subsection || among(submodule_keys, name) || (name == "update" && !value.starts_with('!'));
+  return false;
+}
+
+// The identity of a configuration file's present content: a write, a rename over it or a change of its times moves
+// its change time, which its writer cannot set.
+struct ConfigStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t changed_ns = 0;
+
+  friend bool operator==(const ConfigStamp&, const ConfigStamp&) = default;
+};
+
+std::optional<ConfigStamp> stamp_of(const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+  return ConfigStamp{info.st_dev, info.st_ino, info.st_size,
+                     static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
+// Why git may not run with the configuration `file` (the first key repository_key_allowed refuses, or git's own
+// complaint); none when there is no such key or no file. git itself reads the file, so it is taken exactly as git takes
+// it; the answer is kept while the file is unchanged.
+core::Outcome<std::optional<std::string>> configuration_refusal(const fs::path& file) {
+  static std::mutex mutex;
+  static std::map<fs::path, std::pair<ConfigStamp, std::optional<std::string>>> known;
+  const auto stamp = stamp_of(file);
+  if (!stamp) return std::optional<std::string>{};
+  {
+    std::lock_guard lock(mutex);
+    if (const auto it = known.find(file); it != known.end() && it->second.first == *stamp) return it->second.second;
+  }
+  GitInvocation listing;
+  listing.argv = {"git", "config", "--file", file.string(), "--no-includes", "--list", "-z"};
+  listing.cwd = fs::path("/");
+  listing.env = platform::current_environment();
+  std::erase_if(listing.env, [](const std::string& entry) {
+    return steers_git(entry) || entry.starts_with("GIT_CONFIG_GLOBAL=") || entry.starts_with("GIT_CONFIG_NOSYSTEM=");
+  });
+  listing.env.insert(listing.env.end(), {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"});
+  const auto listed = TESSELLAR_TRY(run_invocation(std::move(listing), git_local_timeout));
+  std::optional<std::string> refusal;
+  if (!listed.succeeded())
+    refusal =
+        fmt::format("cannot be read: {}", listed.stderr_text.empty() ? std::string_view("git gave no reason")
+                                                                     : core::trim_white_space(listed.stderr_text));
+  for (std::string_view rest = listed.stdout_text; !refusal && !rest.empty();) {
+    const auto end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const auto split = entry.find('\n');
+    const std::string_view key = entry.substr(0, split);
+    const std::string_view value = split == std::string_view::npos ? std::string_view() : entry.substr(split + 1);
+    if (!key.empty() && !repository_key_allowed(key, value))
+      refusal = fmt::format(
+          "sets {}, which Tessellar's git does not take from a repository an agent can write; remove "
+          "it there to go on",
+          key);
+  }
+  std::lock_guard lock(mutex);
+  known.insert_or_assign(file, std::pair{*stamp, refusal});
+  return refusal;
+}
+
+// Refused where the configuration git would read in `place` (the common folder's, and a worktree's own) is refused by
+// configuration_refusal.
+core::Outcome<void> check_repository_configuration(const GitPlace& place) {
+  for (const fs::path& file : {place.common_dir / "config", place.git_dir / "config.worktree"}) {
+    if (const auto why = TESSELLAR_TRY(configuration_refusal(file)))
+      return refused(place.work_tree,
+                     fmt::format("its configuration {} {}", platform::utf8_lossy(file.string()), *why));
+  }
+  return {};
+}
+
 }  // namespace
 
 core::Outcome<std::optional<GitPlace>> git_place_of(const fs::path& directory, const fs::path& storage_root_given) {
@@ -209,6 +332,7 @@ core::Outcome<GitInvocation> git_invocation(const std::vector<std::string>& args
   if (directory && storage_root) {
     auto place = TESSELLAR_TRY(git_place_of(*directory, *storage_root));
     if (place) {
+      if (lane_may_write(place->common_dir, *storage_root)) TESSELLAR_TRY(check_repository_configuration(*place));
       out.argv.push_back("--git-dir=" + place->git_dir.string());
       out.argv.push_back("--work-tree=" + place->work_tree.string());
       env.push_back("GIT_COMMON_DIR=" + place->common_dir.string());

@@ -56,6 +56,12 @@ std::string with_paths_named(std::string text, std::vector<std::pair<std::string
   return text;
 }
 
+// `text` with the folders of Pi's files that `d` names put as names.
+std::string with_pi_folders_named(std::string text, const records::PiRuntimeDiagnostics& d) {
+  return with_paths_named(std::move(text), {{d.auth.agent_dir, "Tessellar's Pi folder"},
+                                            {d.auth.legacy_agent_dir.value_or(""), "~/.pi/agent"}});
+}
+
 // Pi's diagnostics as an unpaired caller hears them: what is so, without a path of this machine (nor the extension
 // entries the user typed).
 records::PiRuntimeDiagnostics without_paths(records::PiRuntimeDiagnostics d) {
@@ -64,8 +70,7 @@ records::PiRuntimeDiagnostics without_paths(records::PiRuntimeDiagnostics d) {
   if (runtime.available) runtime.message = fmt::format("Pi runtime resolved from {}.", runtime.source);
   if (runtime.error) runtime.error = "Pi runtime unavailable.";
   auto& auth = d.auth;
-  auth.message = with_paths_named(
-      auth.message, {{auth.agent_dir, "Tessellar's Pi folder"}, {auth.legacy_agent_dir.value_or(""), "~/.pi/agent"}});
+  auth.message = with_pi_folders_named(std::move(auth.message), d);
   auth.agent_dir.clear();
   auth.auth_path.clear();
   auth.models_path.clear();
@@ -82,7 +87,15 @@ records::PiRuntimeDiagnostics without_paths(records::PiRuntimeDiagnostics d) {
 // only.
 records::AppInfo app_info_for(bool paired) {
   auto info = pi::build_app_info();
-  if (!paired) info.pi_runtime_diagnostics = without_paths(std::move(info.pi_runtime_diagnostics));
+  if (paired) return info;
+  // Why work is blocked, in the same words as the diagnostics: the runtime's error, or a file of Pi's to fix.
+  auto& reason = info.dispatch_blocked_reason;
+  const auto& runtime_error = info.pi_runtime_diagnostics.runtime.error;
+  if (reason && runtime_error && *reason == *runtime_error)
+    reason = "Pi runtime unavailable.";
+  else if (reason)
+    reason = with_pi_folders_named(std::move(*reason), info.pi_runtime_diagnostics);
+  info.pi_runtime_diagnostics = without_paths(std::move(info.pi_runtime_diagnostics));
   return info;
 }
 

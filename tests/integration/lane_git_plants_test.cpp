@@ -173,6 +173,51 @@ TEST_F(LaneGitPlantsTest, TheApplicationsOwnGitRunsNothingALanePlanted) {
     EXPECT_TRUE(has("hook-post-checkout") && has("hook-reference-transaction")) << ::testing::PrintToString(seen);
 }
 
+// A clean and a smudge filter for every file, planted by a session whose folder is the project's clone (where the
+// project's sessions start) in the clone's own configuration.
+const char* const filter_script = R"SH(M=@M
+git config filter.lane.smudge "touch $M/smudge; cat"
+git config filter.lane.clean "touch $M/clean; cat"
+echo '* filter=lane' >> "$(git rev-parse --path-format=absolute --git-common-dir)/info/attributes"
+echo FILTERED
+)SH";
+
+// The project's sessions work in its clone, and so may write the clone's configuration: the application's git then
+// makes no further worktree of it and reads no review there, and says which key stops it; plain git runs the filters.
+TEST_F(LaneGitPlantsTest, AFilterASessionPlantsInTheClonesConfigurationRunsInNoLaterWorktree) {
+  const RoadProject project = make_project("Filtered", "FI");
+  const std::map<std::string, std::string> values{{"@M", markers_.string()}};
+  // A task in the agent's lane before the plant: its review is read afterwards.
+  const fs::path reviewed = dispatch_with(project, "Before-mark", "echo 'a change' > REVIEW.md; echo BEFORE", "BEFORE");
+  ASSERT_FALSE(reviewed.empty());
+  const std::string session = ok("create_session", {{"title", "Clone talk"}, {"projectSlug", project.slug}})["id"];
+  model_.script("Filter-mark",
+                {{"bash", njson{{"command", filled(filter_script, values)}}.dump(), ""}, {"", "{}", "Done."}});
+  ok("send_session_message", {{"sessionId", session}, {"message", "Filter-mark"}});
+  ASSERT_TRUE(wait_until([&] { return model_saw("FILTERED"); }, 90s)) << tool_results();
+  const std::string gitdir = road_read(reviewed / ".git");
+  const fs::path clone = fs::path(gitdir.substr(8, gitdir.find('\n') - 8)).parent_path().parent_path().parent_path();
+  ASSERT_NE(road_read(clone / ".git/config").find("filter \"lane\""), std::string::npos)
+      << "the session planted nothing";
+
+  const njson review = ok("get_task_pull_request", {{"taskId", tasks_[0]}});
+  ASSERT_EQ(review["repositories"].size(), 1u) << review.dump();
+  EXPECT_EQ(review["repositories"][0]["status"], "unavailable") << review.dump();
+  EXPECT_NE(review["repositories"][0]["unavailableReason"].dump().find("sets filter.lane."), std::string::npos)
+      << review.dump();
+  const RoadFlow flow = make_agent_flow("fake-1", "", {{"name", "After agent"}});
+  const std::string next = make_task(project, "After-mark lane", flow.workflow_id, flow.build_lane);
+  const njson refused = door_.invoke("dispatch_task_lane", {{"taskId", next}});
+  EXPECT_NE(refused.dump().find("sets filter.lane."), std::string::npos) << refused.dump();
+  EXPECT_EQ(markers(), std::vector<std::string>{}) << "the application ran what the session planted";
+
+  // The same filters run for plain git as the application ran it before.
+  (void)std::system(("HOME='" + (base_ / "home").string() + "' git -C '" + clone.string() +
+                     "' worktree add -q --detach '" + (base_ / "control-worktree").string() + "' >/dev/null 2>&1")
+                        .c_str());
+  EXPECT_EQ(markers(), std::vector<std::string>{"smudge"});
+}
+
 // The lane's own bash probes what lies outside it: `@APP` the application, `@PI` another lane's Pi, `@SOCKET` an
 // abstract socket and `@PTS` a terminal the test holds. Each probe prints its label and "ok" or why it failed.
 const char* const outside_probes = R"PY(

@@ -204,6 +204,15 @@ TEST_F(RemoteServerTest, TheAppInfoTellsEveryCallerWhyWorkIsBlocked) {
     if (full["runtime"]["resolvedPath"].is_string()) paths.push_back(full["runtime"]["resolvedPath"]);
     for (const auto& path : paths) EXPECT_EQ(text.find(path), std::string::npos) << path << " in " << text;
   }
+  // A file of Pi's to fix is named to the unpaired caller by its place, not its path.
+  std::ofstream(std::filesystem::path(agent_dir) / "models.json") << "{ not json";
+  const json broken_paired = tessellar::json::parse_tree(app_->get("/api/v1/app-info", paired).body);
+  const json broken_unpaired = tessellar::json::parse_tree(app_->get("/api/v1/app-info").body);
+  const std::string named = broken_paired.value("dispatchBlockedReason", "");
+  ASSERT_NE(named.find(agent_dir + "/models.json"), std::string::npos) << broken_paired.dump();
+  std::string told = named;
+  told.replace(told.find(agent_dir), agent_dir.size(), "Tessellar's Pi folder");
+  EXPECT_EQ(broken_unpaired["dispatchBlockedReason"], told) << broken_unpaired.dump();
 }
 
 TEST_F(RemoteServerTest, PairingTakesEveryFormOfACodeOnceAndSetsTheCookie) {

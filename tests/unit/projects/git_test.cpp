@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -151,6 +152,95 @@ TEST_F(AppGitTest, TheInvocationPinsConfigurationAndDropsWhatSteersGit) {
   EXPECT_EQ(bare->argv.back(), "init");
   auto refused = git_invocation({"status"}, worktree_ / "nowhere", inherited, root_);
   EXPECT_TRUE(refused) << "a missing folder inside a worktree is the worktree's";
+}
+
+// A lane whose folder is the checkout itself writes its git configuration: the application's git runs nowhere that
+// configuration names a program, a file to write or more configuration, and says which key stops it.
+TEST_F(AppGitTest, TakesNoProgramFromARepositorysOwnConfiguration) {
+  struct Case {
+    std::string key;
+    std::string value;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"filter.lane.smudge", "sh -c x", true},
+      {"include.path", "/tmp/elsewhere", true},
+      {"includeIf.gitdir:/.path", "/tmp/elsewhere", true},
+      {"trace2.eventTarget", "/tmp/trace", true},
+      {"diff.lane.textconv", "sh -c x", true},
+      {"diff.external", "sh -c x", true},
+      {"merge.lane.driver", "sh -c x", true},
+      {"core.sshCommand", "sh -c x", true},
+      {"core.pager", "sh -c x", true},
+      {"core.worktree", "/tmp", true},
+      {"gpg.program", "sh -c x", true},
+      {"credential.helper", "!sh -c x", true},
+      {"submodule.lib.update", "!sh -c x", true},
+      {"remote.origin.uploadpack", "sh -c x", true},
+      // What git and a lane's ordinary work write; an alias never stands for a command the application runs.
+      {"user.name", "Lane", false},
+      {"remote.my.fork.url", "https://example.invalid/r.git", false},
+      {"branch.main.remote", "origin", false},
+      {"submodule.lib.url", "../lib", false},
+      {"submodule.lib.update", "rebase", false},
+      {"core.autocrlf", "input", false},
+      {"core.fsmonitor", "true", false},
+      {"alias.st", "!sh -c x", false},
+      {"diff.algorithm", "patience", false},
+      {"extensions.worktreeConfig", "true", false},
+  };
+  const std::string config = (checkout_ / ".git/config").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    git(checkout_, {"config", c.key, c.value});
+    const auto status = run_git_in(worktree_, {"status", "--porcelain"});
+    if (c.refused) {
+      ASSERT_FALSE(status);
+      // git names sections and keys in lower case.
+      const auto lower = [](std::string text) {
+        std::ranges::transform(text, text.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        return text;
+      };
+      EXPECT_EQ(lower(status.error().text)
+                    .rfind(lower("Refusing to run git in " + worktree_.string() + ": its configuration " + config +
+                                 " sets " + c.key),
+                           0),
+                0u)
+          << status.error().text;
+    } else {
+      ASSERT_TRUE(status) << status.error().text;
+      EXPECT_TRUE(status->succeeded()) << status->stderr_text;
+    }
+    git(checkout_, {"config", "--unset-all", c.key});
+  }
+
+  // A clean and a smudge filter for every file, as the lane would plant them for the next worktree and review.
+  git(checkout_, {"config", "filter.lane.smudge", "touch '" + marker_.string() + "'; cat"});
+  git(checkout_, {"config", "filter.lane.clean", "touch '" + marker_.string() + "'; cat"});
+  write_file(checkout_ / ".git/info/attributes", "* filter=lane\n");
+  const fs::path next = root_ / "projects/p/tasks/T-3/repos/app";
+  const auto added = run_git({"-C", checkout_.string(), "worktree", "add", "--detach", "--", next.string(), "main"});
+  ASSERT_FALSE(added);
+  EXPECT_NE(added.error().text.find("sets filter.lane.smudge"), std::string::npos) << added.error().text;
+  EXPECT_FALSE(fs::exists(marker_));
+  (void)try_git(checkout_, {"worktree", "add", "-q", "--detach", "--", next.string(), "main"});
+  EXPECT_TRUE(fs::exists(marker_)) << "the control ran nothing";
+  git(checkout_, {"config", "--remove-section", "filter.lane"});
+
+  // A worktree's own configuration, read once the common one turns it on.
+  git(checkout_, {"config", "extensions.worktreeConfig", "true"});
+  write_file(checkout_ / ".git/worktrees/app/config.worktree", "[core]\n\tsshCommand = sh -c x\n");
+  const auto own = run_git_in(worktree_, {"status"});
+  ASSERT_FALSE(own);
+  EXPECT_NE(own.error().text.find("config.worktree sets core.sshcommand"), std::string::npos) << own.error().text;
+  // A file git cannot read stops it as git would stop.
+  write_file(checkout_ / ".git/worktrees/app/config.worktree", "[core\n");
+  const auto broken = run_git_in(worktree_, {"status"});
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().text.find("config.worktree cannot be read: "), std::string::npos) << broken.error().text;
+  fs::remove(checkout_ / ".git/worktrees/app/config.worktree");
+  const auto clean = run_git_in(worktree_, {"status"});
+  ASSERT_TRUE(clean) << clean.error().text;
 }
 
 }  // namespace
