@@ -83,10 +83,7 @@ Result<bool> skip_cleared_mail_entry(const Connection& db, const records::AgentQ
 // needs them), or its main session holds an open lane, whose prompt and completion guards bring the mail to the
 // worker there.
 Result<bool> mail_wake_ups_held(const Connection& db, const records::AgentRuntimeState& state) {
-  if (state.status == "needs_attention") {
-    const auto unread = TESSELLAR_TRY(mail::load_unread_agent_mail(db, state.agent_id));
-    if (std::none_of(unread.begin(), unread.end(), [](const auto& m) { return m.sender_type == "user"; })) return true;
-  }
+  if (TESSELLAR_TRY(mail::mail_held_for_attention(db, state.agent_id, state.status))) return true;
   if (!state.main_session_id) return false;
   auto lane = TESSELLAR_TRY(tasks::assignment_reads::get_active_assignment_for_session(db, *state.main_session_id));
   return lane.has_value();

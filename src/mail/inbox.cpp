@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
+#include "core/sql.hpp"
 #include "core/text.hpp"
+#include "mail/worker_mail.hpp"
 #include "projects/projects.hpp"
 
 namespace tessellar::mail {
@@ -47,8 +49,21 @@ core::Outcome<std::vector<records::MailboxMessage>> list_user_messages(const Con
 }
 
 core::Outcome<std::vector<records::MailboxMessage>> list_task_mail(const Connection& db, std::string_view task_id) {
-  return load_messages_with_sql(db, mailbox_row_query() + "WHERE m.task_id = ?1" + std::string(newest_first),
-                                {std::string(task_id)});
+  auto mail = TESSELLAR_TRY(load_messages_with_sql(
+      db, mailbox_row_query() + "WHERE m.task_id = ?1" + std::string(newest_first), {std::string(task_id)}));
+  // Another worker's unread mail for an agent that needs attention waits, and says so.
+  for (auto& m : mail) {
+    if (m.recipient_type != "agent" || !m.recipient_id || m.read_at || m.sender_type == "user") continue;
+    // A global agent's state is kept under the fixed project "tessellar".
+    const auto status = TESSELLAR_TRY(core::sql::read_text(
+        db,
+        "SELECT status FROM agent_runtime_states WHERE agent_id = ?1 AND project_id IN (?2, 'tessellar') "
+        "ORDER BY project_id = ?2 DESC LIMIT 1",
+        *m.recipient_id, m.project_id));
+    if (status && TESSELLAR_TRY(mail_held_for_attention(db, *m.recipient_id, *status)))
+      m.held_reason = std::string(mail_held_for_attention_text);
+  }
+  return mail;
 }
 
 core::Outcome<std::vector<records::MailboxMessage>> mark_user_messages_read(

@@ -88,6 +88,12 @@ core::Outcome<std::vector<records::MailboxMessage>> load_unread_agent_mail(const
       {std::string(agent_id)});
 }
 
+core::Outcome<bool> mail_held_for_attention(const Connection& db, std::string_view agent_id, std::string_view status) {
+  if (status != "needs_attention") return false;
+  const auto unread = TESSELLAR_TRY(load_unread_agent_mail(db, agent_id));
+  return std::none_of(unread.begin(), unread.end(), [](const auto& m) { return m.sender_type == "user"; });
+}
+
 core::Outcome<std::vector<records::MailboxMessage>> list_unread_mail_for_authorization(
     const Connection& db, const Actor& actor, const std::optional<std::string>& session_id,
     const std::optional<std::string>& task_id) {

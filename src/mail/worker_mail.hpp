@@ -33,4 +33,14 @@ core::Outcome<records::MailboxMessage> send_mailbox_message_from_authorization(
 core::Outcome<std::vector<records::MailboxMessage>> load_unread_agent_mail(const Connection& db,
                                                                            std::string_view agent_id);
 
+// Whether an agent whose runtime state is `status` holds back the mail other workers sent it: it needs attention (its
+// last run or lane failed, and it stays so until it is given work again), and nothing the user wrote to it is unread,
+// which goes out, since it is how the user answers an agent that needs them.
+core::Outcome<bool> mail_held_for_attention(const Connection& db, std::string_view agent_id, std::string_view status);
+
+// What a held mail says of itself.
+inline constexpr std::string_view mail_held_for_attention_text =
+    "This mail waits while the agent needs attention: it is delivered once the agent is given work again, or you "
+    "write to it.";
+
 }  // namespace tessellar::mail

@@ -43,6 +43,8 @@ struct MailboxMessage {
   std::optional<std::string> last_notified_at;
   std::string created_at;
   std::string updated_at;
+  // In a task's mail list: why mail for an agent has not gone out to it yet.
+  std::optional<std::string> held_reason;
 
   friend bool operator==(const MailboxMessage&, const MailboxMessage&) = default;
 
@@ -70,6 +72,7 @@ struct MailboxMessage {
         json::field("lastNotifiedAt", &MailboxMessage::last_notified_at),
         json::field("createdAt", &MailboxMessage::created_at),
         json::field("updatedAt", &MailboxMessage::updated_at),
+        json::field("heldReason", &MailboxMessage::held_reason),
     };
   }
 };

@@ -483,6 +483,20 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
     await unsent.getByText("The lane moved on before this mail was sent").waitFor();
     await expect(unsent.getByLabel("Message"), "the typed mail").toHaveValue("One more thing before you finish.");
     await shot(page, "task-unsent-mail-light-1280");
+
+    // Another worker's mail for the agent, whose last run failed: the task's mail says it waits, and why.
+    const agentId = sql(`SELECT id FROM agents WHERE name = 'Watched Builder'`).trim();
+    sql(`UPDATE agent_runtime_states SET status = 'needs_attention' WHERE agent_id = '${agentId}';
+      INSERT INTO mailbox_messages (id, project_id, task_id, sender_type, sender_id, sender_label, body, priority, created_at, updated_at)
+        VALUES ('mail-held', '${road.project.id}', '${created.id}', 'role_instance', 'r-1', 'Reviewer', 'The tests fail on main.', 'normal', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');
+      INSERT INTO mailbox_message_deliveries (id, message_id, recipient_type, recipient_id, recipient_label, created_at, updated_at)
+        VALUES ('delivery-held', 'mail-held', 'agent', '${agentId}', 'Watched Builder', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');`);
+    await page.reload();
+    await page.getByRole("tab", { name: "Runtime" }).click();
+    const held = page.getByRole("region", { name: "Task mail" }).locator(".mail-item", { hasText: "The tests fail on main." });
+    await held.getByText("This mail waits while the agent needs attention").waitFor();
+    await held.scrollIntoViewIfNeeded();
+    await shot(page, "task-held-mail-light-1280");
     expect(errors, "console errors").toEqual([]);
     await view.close();
   });

@@ -2,9 +2,12 @@
 // lane workers' live sessions (against a recording stand-in of the live runtime's delivery).
 #include "mail/mailbox.hpp"
 
+#include <map>
 #include <memory>
 
+#include "mail/inbox.hpp"
 #include "mail/live_delivery.hpp"
+#include "mail/worker_mail.hpp"
 #include "mail_test_support.hpp"
 
 namespace tessellar::mail {
@@ -232,6 +235,43 @@ TEST_F(MailboxTest, DeletingTheTaskOrTheAssignmentTakesItsMailAlong) {
   exec("DELETE FROM tasks WHERE id = 't1'");
   EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_message_deliveries"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_messages"), 1);
+}
+
+// Another worker's unread mail for an agent that needs attention waits: the task's mail list says so on it. The
+// user's own mail to the agent goes out, and once it is unread nothing waits; read mail and the user's never wait.
+TEST_F(MailboxTest, TheTasksMailListSaysWhichMailWaitsForAnAgentThatNeedsAttention) {
+  exec(
+      "INSERT INTO agent_runtime_states (project_id, agent_id, status, created_at, updated_at) VALUES ('p1', 'a2', "
+      "'needs_attention', 't0', 't0')");
+  const auto mail_from = [&](const std::string& id, const std::string& sender, const std::string& created,
+                             const char* read_at) {
+    exec(
+        "INSERT INTO mailbox_messages (id, project_id, task_id, sender_type, sender_id, sender_label, body, "
+        "priority, created_at, updated_at) VALUES ('" +
+        id + "', 'p1', 't1', '" + sender + "', 'x', 'X', 'Look at t1', 'normal', '" + created + "', '" + created +
+        "')");
+    exec(
+        "INSERT INTO mailbox_message_deliveries (id, message_id, recipient_type, recipient_id, recipient_label, "
+        "created_at, updated_at, read_at) VALUES ('d-" +
+        id + "', '" + id + "', 'agent', 'a2', 'a2', '" + created + "', '" + created + "', " + read_at + ")");
+  };
+  mail_from("m-agent", "agent", "2026-01-01T00:00:01Z", "NULL");
+  mail_from("m-read", "role_instance", "2026-01-01T00:00:02Z", "'2026-01-01T00:00:03Z'");
+  const auto held = [&] {
+    std::map<std::string, std::string> out;
+    auto listed = list_task_mail(db_, "t1");
+    EXPECT_TRUE(listed) << listed.error().text;
+    for (const auto& m : listed.value_or(std::vector<records::MailboxMessage>{}))
+      out[m.message_id] = m.held_reason.value_or("");
+    return out;
+  };
+  const std::string waits(mail_held_for_attention_text);
+  EXPECT_EQ(held(), (std::map<std::string, std::string>{{"m-agent", waits}, {"m-read", ""}}));
+  exec("UPDATE agent_runtime_states SET status = 'idle' WHERE agent_id = 'a2'");
+  EXPECT_EQ(held(), (std::map<std::string, std::string>{{"m-agent", ""}, {"m-read", ""}}));
+  exec("UPDATE agent_runtime_states SET status = 'needs_attention' WHERE agent_id = 'a2'");
+  mail_from("m-user", "user", "2026-01-01T00:00:04Z", "NULL");
+  EXPECT_EQ(held(), (std::map<std::string, std::string>{{"m-agent", ""}, {"m-read", ""}, {"m-user", ""}}));
 }
 
 }  // namespace

@@ -167,6 +167,7 @@ export function RuntimePanel({ task, mail, workerName, laneName, pending, onStop
                   </span>
                 </div>
                 <p className="pre-wrap">{m.body}</p>
+                {m.heldReason ? <p className="small warning-text" role="status">{m.heldReason}</p> : null}
               </li>
             ))}
           </ul>

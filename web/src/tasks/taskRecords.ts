@@ -133,6 +133,8 @@ export interface MailboxMessage {
   priority: string;
   readAt?: string | null;
   createdAt?: string;
+  // Why mail for an agent has not gone out to it yet.
+  heldReason?: string | null;
 }
 
 export interface TaskTodo {
