@@ -216,6 +216,33 @@ std::optional<std::string> SessionRuntime::take_current_run_id_if_matches(std::s
   return taken;
 }
 
+bool SessionRuntime::gone() const {
+  return process_ended_ || closed();
+}
+
+bool SessionRuntime::settled_by_process_end(std::string_view error) {
+  const bool pi_gone = error.starts_with("Unable to send command to pi RPC process") ||
+                       error == "Session runtime stdin is closed" ||
+                       error == "Session runtime is no longer available" || error == "pi RPC process exited" ||
+                       error.starts_with("Unable to read pi RPC output");
+  if (!pi_gone) return false;
+  // A write that found no reader comes a moment before the end of the output does.
+  for (int waited = 0; !process_ended_ && waited < 500; ++waited) {
+    if (!state().scheduler().sleep_for(std::chrono::milliseconds(10))) return false;
+  }
+  return process_ended_ && ended_on_its_own_;
+}
+
+std::optional<std::pair<std::string, std::string>> SessionRuntime::take_untaken_delivery() {
+  std::lock_guard lock(run_mutex_);
+  if (!finished_a_run_ || !current_run_id_ || !active_delivery_ || active_delivery_->acknowledged ||
+      active_delivery_->activity_seen || !current_prompt_message_)
+    return std::nullopt;
+  active_delivery_.reset();
+  return std::pair{*std::exchange(current_run_id_, std::nullopt),
+                   *std::exchange(current_prompt_message_, std::nullopt)};
+}
+
 // ---- starting deliveries ---------------------------------------------------------------------------------------
 
 ::tessellar::json::JsonValue SessionRuntime::build_delivery_command(std::string_view delivery_id,
@@ -254,6 +281,8 @@ core::Outcome<void> SessionRuntime::deliver_to_successor(std::string_view run_id
   struct Reset {
     ~Reset() { forwarding = false; }
   } reset;
+  // A Pi that ended on its own leaves its runtime in the map until the end of its output is settled: it goes first.
+  if (process_ended_) teardown_process();
   auto next = runtime_after_launch(state(), session_id_);
   if (!next || next.get() == this) next = TESSELLAR_TRY(ensure_runtime(app_, db, cwd(), session_dir_, session_id_));
   if (next.get() == this) return core::failure(std::string("Session runtime is no longer available"));
@@ -269,7 +298,7 @@ core::Outcome<void> SessionRuntime::activate_delivery(std::string_view run_id, s
   {
     std::lock_guard run(run_mutex_);
     if (current_run_id_) return core::failure(core::FailureCode::busy, std::string(core::session_busy_text));
-    if (closed()) return core::failure(core::FailureCode::not_found, "Session runtime is no longer available");
+    if (gone()) return core::failure(core::FailureCode::not_found, "Session runtime is no longer available");
     current_run_id_ = std::string(run_id);
     active_delivery_ = ActiveDelivery{std::string(run_id), std::string(delivery_type), started_at, std::nullopt};
     current_prompt_message_ = std::string(message);
@@ -302,7 +331,7 @@ core::Outcome<void> SessionRuntime::start_delivery_with_hint(std::string_view ru
                                                              const std::optional<std::string>& streaming_hint,
                                                              const core::sqlite::Connection* db) {
   const RunEndGuard settled{*this};  // a start that fails ends its run
-  if (closed()) return deliver_to_successor(run_id, delivery_type, given, assume_busy, streaming_hint, db);
+  if (gone()) return deliver_to_successor(run_id, delivery_type, given, assume_busy, streaming_hint, db);
   const std::string declared = declaring_folder(state(), session_id_, cwd().string(), given);
   const std::string_view message = declared;
   log("info", "sessions.run.start",
@@ -316,7 +345,7 @@ core::Outcome<void> SessionRuntime::start_delivery_with_hint(std::string_view ru
       return core::failure(core::FailureCode::busy, std::string(core::session_busy_text));
     maybe_auto_compact_before_delivery("prompt", run_id, db);
     if (auto activated = activate_delivery(run_id, "prompt", message, started_at, db); !activated) {
-      if (closed()) return deliver_to_successor(run_id, delivery_type, message, assume_busy, streaming_hint, db);
+      if (gone()) return deliver_to_successor(run_id, delivery_type, message, assume_busy, streaming_hint, db);
       return activated;
     }
     return send_activated_delivery_command(std::string(run_id), "prompt",
@@ -330,7 +359,7 @@ core::Outcome<void> SessionRuntime::start_delivery_with_hint(std::string_view ru
   if (idle) {
     maybe_auto_compact_before_delivery(delivery_type, run_id, db);
     if (auto activated = activate_delivery(run_id, delivery_type, message, started_at, db); !activated) {
-      if (closed()) return deliver_to_successor(run_id, delivery_type, message, assume_busy, streaming_hint, db);
+      if (gone()) return deliver_to_successor(run_id, delivery_type, message, assume_busy, streaming_hint, db);
       return activated;
     }
     if (auto tracked = ensure_session_run_tracking(run_id); !tracked) {
@@ -347,8 +376,8 @@ core::Outcome<void> SessionRuntime::start_delivery_with_hint(std::string_view ru
   std::size_t queued = 0;
   {
     std::unique_lock lock(queue_mutex_);
-    // Retired meanwhile (the run it meant to join ended): nobody would promote this queue.
-    if (closed()) {
+    // Retired meanwhile (the run it meant to join ended), or its Pi ended: nobody would promote this queue.
+    if (gone()) {
       lock.unlock();
       return deliver_to_successor(run_id, delivery_type, message, assume_busy, streaming_hint, db);
     }
@@ -478,6 +507,8 @@ core::Outcome<void> SessionRuntime::send_activated_delivery_command(std::string 
         self->arm_run_timer(RunTimer::delivery_start, run_id, session_delivery_start_timeout(), std::move(check));
         return;
       }
+      // A Pi that ended on its own under this attempt: the end of its output settles the delivery.
+      if (self->settled_by_process_end(answer.error().text)) return;
       const auto failure = pi::classify_pi_request_failure(answer.error().text);
       self->log(failure.retryable ? "warn" : "error", "sessions.run.start_attempt_failed",
                 fmt::format("Session {} failed to start {} delivery {} on attempt {} of {}: {}", self->session_id_,

@@ -95,6 +95,7 @@ bool SessionRuntime::finalize_successful_run(bool from_grace, const std::optiona
     return true;
   }
   take_current_prompt_message();
+  finished_a_run_ = true;
   if (from_grace) {
     log("info", "sessions.run.turn_end_fallback",
         fmt::format("Session {} finalized run {} after turn_end grace elapsed without agent_end", session_id_, *taken));
@@ -460,8 +461,44 @@ void SessionRuntime::handle_process_end(std::string_view reason) {
   const RunEndGuard settled{*this};
   // Ended mid-run and not by the app (a retire or teardown closes the runtime first): the worker died. A run that
   // had begun working goes on in a new Pi; one that died before any event is not started again and again.
+  bool on_its_own = false;
+  {
+    std::lock_guard lock(run_mutex_);
+    on_its_own = !closed();
+    ended_on_its_own_ = on_its_own;
+    process_ended_ = true;
+  }
   const auto dying = current_active_delivery();
-  const bool died = !closed() && dying;
+  const bool died = on_its_own && dying;
+  // A message written to a Pi that ended before it took it goes to a new Pi, as a message to a stopped session does.
+  // Not where this Pi never finished a run: one that ends at every prompt is not started again and again. Taken
+  // before the pending answers fail, so the delivery's own wait finds the run gone and says nothing more.
+  if (auto untaken = died ? take_untaken_delivery() : std::nullopt) {
+    {
+      std::lock_guard lock(pending_mutex_);
+      for (auto& [id, promise] : pending_requests_) promise.set_value(core::failure(std::string(reason)));
+      pending_requests_.clear();
+    }
+    fail_queued_deliveries(reason);
+    teardown_process();
+    const auto& [run_id, message] = *untaken;
+    log("warn", "sessions.run.process_end",
+        fmt::format("Session {} Pi ended before it took delivery {} ({}): the delivery goes to a new Pi", session_id_,
+                    run_id, reason));
+    if (auto forwarded = deliver_to_successor(run_id, "prompt", message, false, std::nullopt, nullptr); !forwarded) {
+      log("error", "sessions.run.process_end",
+          fmt::format("Session {} could not give delivery {} to a new Pi: {}", session_id_, run_id,
+                      forwarded.error().text));
+      report_failed_run(run_id, forwarded.error().text, false, "session.run.delivery_start_failed");
+      run_owners(app_.state()).fail_channel_response_for_run(run_id, forwarded.error().text);
+      const std::string text =
+          "The session's Pi ended before it took this message, and no new Pi could start: " + forwarded.error().text;
+      (void)pi::append_session_system_message(session_dir_, session_id_, text);
+      emit_stream_event_for_run(run_id, ::tessellar::json::JsonValue(json{
+                                            {"type", "delivery_error"}, {"message", text}, {"source", "tessellar"}}));
+    }
+    return;
+  }
   {
     std::lock_guard lock(pending_mutex_);
     for (auto& [id, promise] : pending_requests_) promise.set_value(core::failure(std::string(reason)));

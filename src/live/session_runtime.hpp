@@ -205,6 +205,14 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   void mark_non_prompt_delivery();
   std::optional<std::string> take_current_run_id();
   std::optional<std::string> take_current_run_id_if_matches(std::string_view run_id);
+  // The run in progress with the message it was started with, taken off this runtime, when Pi has neither taken it
+  // (no answer, no event) nor is one that never finished a run here.
+  std::optional<std::pair<std::string, std::string>> take_untaken_delivery();
+  // Closed, or its Pi's output ended: a delivery goes to the session's next runtime.
+  bool gone() const;
+  // Whether an attempt's `error` came of Pi's own end (a write nobody read, an answer that never came), which the end
+  // of its output then settles: waits a little for that end to be seen.
+  bool settled_by_process_end(std::string_view error);
 
   // ---- completion, watchdogs, failures
   bool finalize_successful_run(bool from_grace, const std::optional<std::string>& run_id);
@@ -341,6 +349,10 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   std::filesystem::path tessellar_extension_path_;
   std::vector<std::string> extra_extensions_;
   std::atomic<bool> answered_{false};  // Pi has answered a request since its start
+  std::atomic<bool> finished_a_run_{false};
+  // Set as Pi's output ends, before anything else of its end, under run_mutex_: no delivery is made active after it.
+  std::atomic<bool> process_ended_{false};
+  std::atomic<bool> ended_on_its_own_{false};  // the end came without the app's close
   std::atomic<bool> window_absence_noted_{false};
   // Pi's conversation as far as it is known: empty when its state was read with no message before any command that
   // could add one (all but the reads and settings of leaves_conversation) was sent, which touches it for good.

@@ -1,7 +1,10 @@
 // The main road when the model fails: a lane dispatched to an agent whose model answers HTTP 500 to every request.
 // The run fails, the lane shows the failure (its run, its assignment, the task's event and where the task went),
-// the agent is free again, and no Pi process is left once the session idles out.
+// the agent is free again, and no Pi process is left once the session idles out. And when Pi itself ends: a message
+// sent to it the moment after is answered by a new Pi.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -413,6 +416,33 @@ TEST_F(MainRoadFailureTest, AMailWakeUpWaitsWhileTheLaneIsOpenAndTheUsersMailRea
   EXPECT_TRUE(wait_until([&] { return agent_state()["status"] == "idle"; }, 30s)) << agent_state().dump();
   EXPECT_TRUE(agent_state()["last_error"].is_null()) << agent_state().dump();
   EXPECT_EQ(wake_up("Road mail: are you there?")["status"], "completed");
+}
+
+// A session's Pi killed from outside: a message sent the moment after, before the application has seen the end, is
+// answered by a Pi started again, or refused, and never taken and lost.
+TEST_F(MainRoadFailureTest, AMessageSentTheMomentAfterItsPiIsKilledIsAnsweredNotLost) {
+  const std::string session = ok("create_session", {{"title", "Killed talk"}}).value("id", "");
+  ASSERT_FALSE(session.empty());
+  const auto answered = [&](const std::string& said) {
+    const njson record = ok("get_session_record", {{"sessionId", session}});
+    return record.dump().find("You said: " + said) != std::string::npos;
+  };
+  ok("send_session_message", {{"sessionId", session}, {"message", "first words"}});
+  ASSERT_TRUE(wait_until([&] { return answered("first words"); }, 90s));
+  for (int round = 0; round < 3; ++round) {
+    const auto pis = road_processes_where(
+        [&](const fs::path& process) { return road_read(process / "cmdline").find(session) != std::string::npos; });
+    ASSERT_FALSE(pis.empty());
+    for (const int pid : pis) ::kill(pid, SIGKILL);
+    const std::string words = "after the kill " + std::to_string(round);
+    const njson sent = door_.invoke("send_session_message", {{"sessionId", session}, {"message", words}});
+    if (sent["ok"] != true) {
+      ADD_FAILURE() << "refused: " << sent.dump();
+      continue;
+    }
+    EXPECT_TRUE(wait_until([&] { return answered(words); }, 90s))
+        << "the message was taken and lost: " << ok("get_session_record", {{"sessionId", session}}).dump();
+  }
 }
 
 }  // namespace
