@@ -12,6 +12,7 @@
 #include "harness/pi_runtime_settings.hpp"
 #include "json/tree_text.hpp"
 #include "pi/file_lock.hpp"
+#include "pi/lane_sign_ins.hpp"
 #include "pi/pi_agent_files.hpp"
 #include "platform/files.hpp"
 
@@ -82,63 +83,6 @@ std::string lane_git_config(const std::string& user_home) {
   return out;
 }
 
-// A lane's Pi refreshes a signed-in provider's tokens in its own copy of auth.json. The newest of them go back to the
-// managed file, so that the next lane does not start from a refresh token the provider has replaced since: only the
-// tokens and their expiry, of a provider the managed file signs in to, and only where they are newer.
-// Takes into `managed` the newer tokens of the lanes' copies; whether any was taken.
-bool take_newer_tokens(nlohmann::json& managed, const fs::path& lanes) {
-  bool changed = false;
-  std::error_code ec;
-  for (fs::directory_iterator it(lanes, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path copy = it->path() / "agent" / "auth.json";
-    std::error_code link_ec;
-    if (fs::is_symlink(copy, link_ec) || fs::file_size(copy, link_ec) > 1 << 20 || link_ec) continue;
-    auto lane_text = platform::read_file(copy);
-    if (!lane_text) continue;
-    const auto lane = json::parse_tree_or_discarded(*lane_text);
-    if (!lane.is_object()) continue;
-    for (auto& [provider, entry] : managed.items()) {
-      const auto found = lane.find(provider);
-      if (!entry.is_object() || entry.value("type", nlohmann::json()) != "oauth" || found == lane.end() ||
-          !found->is_object())
-        continue;
-      const auto& fresh = *found;
-      const auto newer = fresh.find("expires");
-      const auto older = std::as_const(entry).find("expires");
-      if (newer == fresh.end() || !newer->is_number() ||
-          (older != entry.end() && older->is_number() && *newer <= *older))
-        continue;
-      if (!fresh.value("access", nlohmann::json()).is_string() || !fresh.value("refresh", nlohmann::json()).is_string())
-        continue;
-      for (const char* key : {"access", "refresh", "expires"}) entry[key] = fresh[key];
-      changed = true;
-    }
-  }
-  return changed;
-}
-
-nlohmann::json read_auth(const fs::path& file) {
-  auto text = platform::read_file(file);
-  return text ? json::parse_tree_or_discarded(*text) : nlohmann::json();
-}
-
-// A lane's Pi refreshes a signed-in provider's tokens in its own copy of auth.json. The newest of them go back to the
-// managed file, so that the next lane does not start from a refresh token the provider has replaced since: only the
-// tokens and their expiry, of a provider the managed file signs in to, and only where they are newer. The managed
-// file's lock (which the sign-in helper and Pi also take) is waited for only when there is something to take.
-void fold_refreshed_sign_ins(const fs::path& storage_root, const fs::path& managed_auth) {
-  const fs::path lanes = core::session_lanes_dir(storage_root);
-  std::error_code ec;
-  if (!fs::exists(managed_auth, ec) || !fs::is_directory(lanes, ec)) return;
-  if (auto seen = read_auth(managed_auth); !seen.is_object() || !take_newer_tokens(seen, lanes)) return;
-  (void)pi::with_file_lock(managed_auth, [&]() -> core::Outcome<void> {
-    auto managed = read_auth(managed_auth);
-    if (managed.is_object() && take_newer_tokens(managed, lanes))
-      TESSELLAR_TRY(pi::write_restricted_file(managed_auth, managed.dump(2) + "\n"));
-    return {};
-  });
-}
-
 }  // namespace
 
 core::Outcome<LaneHome> prepare_lane_home(const fs::path& storage_root, std::string_view session_id,
@@ -151,7 +95,7 @@ core::Outcome<LaneHome> prepare_lane_home(const fs::path& storage_root, std::str
   std::error_code ec;
   fs::create_directories(lane.dir.parent_path(), ec);
   for (const fs::path& dir : {lane.dir, lane.home, lane.agent, lane.tmp}) TESSELLAR_TRY(own_folder(dir));
-  fold_refreshed_sign_ins(storage_root, managed_agent_dir / "auth.json");
+  pi::fold_refreshed_sign_ins(storage_root, managed_agent_dir / "auth.json");
   for (const char* name : {"auth.json", "models.json", "settings.json"}) {
     const fs::path source = managed_agent_dir / name, target = lane.agent / name;
     if (!fs::exists(source, ec)) {

@@ -681,9 +681,13 @@ class UnprivilegedAppTest : public BridgeBindingTest {
   // reader's own.
   std::vector<std::string> read_as_user(const std::vector<int>& pids, const std::string& secret) {
     const std::string script =
-        "import struct, subprocess, sys\n"
+        "import struct, subprocess, sys, time\n"
         "secret = sys.argv[1].encode()\n"
         "own = subprocess.Popen(['sleep', '60'])\n"
+        // Popen returns as the exec begins: the new program's environment is in place a moment later.
+        "for _ in range(500):\n"
+        "    if open(f'/proc/{own.pid}/environ', 'rb').read(): break\n"
+        "    time.sleep(0.01)\n"
         // Only the pages the process holds: the runtime reserves gigabytes it never touches.
         "def memory(pid):\n"
         "    found = False\n"

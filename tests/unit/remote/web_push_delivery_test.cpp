@@ -305,6 +305,11 @@ class HeldPushService {
     std::lock_guard lock(mutex_);
     return hung_up_;
   }
+  // The server sees the client's close at its next poll: waited for, up to `limit`.
+  bool wait_for_hang_up(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return hung_up_; });
+  }
 
  private:
   void serve() {
@@ -380,8 +385,8 @@ TEST(WebPushDelivery, StoppingTheApplicationEndsAPushInFlight) {
     EXPECT_FALSE(service.hung_up());
     stopping = std::chrono::steady_clock::now();
   }
-  // Ended before the state went, well within the client's own time limit.
-  EXPECT_TRUE(service.hung_up());
+  // Ended as the state went, well within the client's own time limit (the server sees it at its next poll).
+  EXPECT_TRUE(service.wait_for_hang_up(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
   std::error_code ignored;
   fs::remove_all(root, ignored);

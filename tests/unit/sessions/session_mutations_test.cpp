@@ -1,8 +1,12 @@
 #include "sessions/session_mutations.hpp"
 #include "json/tree_text.hpp"
 
+#include <fstream>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
+#include "core/tessellar_paths.hpp"
 #include "json/value.hpp"
 #include "sessions_test_support.hpp"
 
@@ -67,6 +71,19 @@ TEST_F(SessionMutationsTest, DeleteDryRunConfirmAndWhatIsRemoved) {
   add_session_row("s-out", ", project_id, transcript_exists", ", 'p1', 1");
   exec("UPDATE sessions SET session_path = " + testing::sql_text(outside.string()) + " WHERE id = 's-out'");
 
+  // The lanes' own folders; the one to go holds a sign-in its Pi refreshed.
+  const auto root = core::default_tessellar_root();
+  ASSERT_TRUE(root);
+  const auto lane_of = [&](const std::string& id) { return core::session_lane_dir(*root, id); };
+  const auto managed_auth = core::pi_agent_dir(*root) / "auth.json";
+  const auto sign_in = [](int expires, const std::string& token) {
+    return nlohmann::json{{"prov", {{"type", "oauth"}, {"access", token}, {"refresh", token}, {"expires", expires}}}}
+        .dump();
+  };
+  testing::write_file(managed_auth, sign_in(100, "old"));
+  testing::write_file(lane_of("s-gone") / "agent/auth.json", sign_in(200, "refreshed"));
+  testing::write_file(lane_of("s-keep") / "home/.cache/x", "kept");
+
   auto dry = delete_sessions(db_, *app_, input(R"({"sessionIds":["s-gone","s-out"]})"), std::nullopt);
   ASSERT_TRUE(dry) << dry.error().text;
   EXPECT_TRUE(dry->dry_run);
@@ -93,6 +110,12 @@ TEST_F(SessionMutationsTest, DeleteDryRunConfirmAndWhatIsRemoved) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_list_entries"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_run_origins"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM domain_events WHERE topic = 'session.deleted'"), 2);
+  EXPECT_FALSE(std::filesystem::exists(lane_of("s-gone")));
+  EXPECT_TRUE(std::filesystem::exists(lane_of("s-keep") / "home/.cache/x"));
+  std::stringstream managed;
+  managed << std::ifstream(managed_auth).rdbuf();
+  EXPECT_EQ(json::parse_tree(managed.str())["prov"]["refresh"], "refreshed")
+      << "the refreshed sign-in went with the lane";
 }
 
 TEST_F(SessionMutationsTest, AgentsManageOnlyTheirOwnSessions) {
