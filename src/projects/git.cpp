@@ -175,6 +175,9 @@ bool repository_key_allowed(std::string_view key, std::string_view value) {
   // A diff or merge driver names its program; the external diff is one.
   if (section == "diff" || section == "merge") return !subsection && name != "external";
   if (section == "remote") return subsection && among(remote_keys, name);
+  // Large-file storage writes its format version and what each server takes; a custom transfer names its program.
+  if (section == "lfs")
+    return subsection ? name == "access" || name == "locksverify" : name != "standalonetransferagent";
   if (section == "submodule")
     return !subsection || among(submodule_keys, name) || (name == "update" && !value.starts_with('!'));
   return false;

@@ -176,6 +176,7 @@ TEST_F(AppGitTest, TakesNoProgramFromARepositorysOwnConfiguration) {
       {"gpg.program", "sh -c x", true},
       {"credential.helper", "!sh -c x", true},
       {"submodule.lib.update", "!sh -c x", true},
+      {"lfs.customtransfer.lane.path", "sh", true},
       {"remote.origin.uploadpack", "sh -c x", true},
       // What git and a lane's ordinary work write; an alias never stands for a command the application runs.
       {"user.name", "Lane", false},
@@ -188,6 +189,8 @@ TEST_F(AppGitTest, TakesNoProgramFromARepositorysOwnConfiguration) {
       {"alias.st", "!sh -c x", false},
       {"diff.algorithm", "patience", false},
       {"extensions.worktreeConfig", "true", false},
+      {"lfs.repositoryformatversion", "0", false},
+      {"lfs.https://example.invalid/r.git/info/lfs.access", "basic", false},
   };
   const std::string config = (checkout_ / ".git/config").string();
   for (const auto& c : cases) {
