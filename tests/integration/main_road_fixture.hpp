@@ -298,12 +298,14 @@ class MainRoadFixture : public ::testing::Test {
 
   // An agent and a workflow whose first lane it owns (in a worktree of its own) and whose second is the user's.
   // The agent's model is `model` of `provider`, its thinking level `thinking` when one is given; `agent` sets
-  // further fields of the agent (its scope, its permissions).
+  // further fields of the agent (its scope, its permissions), `build` further fields of its lane; with `send_back`
+  // the Review's failure sends the task back to the agent's lane.
   struct RoadFlow {
     std::string agent_id, workflow_id, build_lane, review_lane;
   };
   RoadFlow make_agent_flow(const std::string& model = "fake-1", const std::string& thinking = "",
-                           const njson& agent = njson::object(), const std::string& provider = "fake") {
+                           const njson& agent = njson::object(), const std::string& provider = "fake",
+                           const njson& build = njson::object(), bool send_back = false) {
     RoadFlow flow;
     njson input = {{"name", "Road Builder"},
                    {"provider", provider},
@@ -316,26 +318,27 @@ class MainRoadFixture : public ::testing::Test {
     const std::string agent_slug = created.value("slug", "");
     EXPECT_FALSE(agent_slug.empty()) << created.dump();
     const std::string suffix = std::to_string(std::random_device()());
-    const njson workflow = ok("create_workflow", {{"input",
-                                                   {{"name", "Road flow"},
-                                                    {"lanes",
-                                                     {{{"id", "lane-road-build-" + suffix},
-                                                       {"key", "build"},
-                                                       {"name", "Build"},
-                                                       {"order", 1},
-                                                       {"assignedEntityType", "agent"},
-                                                       {"assignedEntityId", agent_slug},
-                                                       {"useSeparateWorktree", true},
-                                                       {"successTransitionType", "lane"},
-                                                       {"successTargetLaneId", "lane-road-review-" + suffix},
-                                                       {"failureTransitionType", "end"}},
-                                                      {{"id", "lane-road-review-" + suffix},
-                                                       {"key", "review"},
-                                                       {"name", "Review"},
-                                                       {"order", 2},
-                                                       {"assignedEntityType", "user"},
-                                                       {"successTransitionType", "end"},
-                                                       {"failureTransitionType", "end"}}}}}}});
+    njson build_lane = {{"id", "lane-road-build-" + suffix},
+                        {"key", "build"},
+                        {"name", "Build"},
+                        {"order", 1},
+                        {"assignedEntityType", "agent"},
+                        {"assignedEntityId", agent_slug},
+                        {"useSeparateWorktree", true},
+                        {"successTransitionType", "lane"},
+                        {"successTargetLaneId", "lane-road-review-" + suffix},
+                        {"failureTransitionType", "end"}};
+    build_lane.update(build);
+    njson review_lane = {{"id", "lane-road-review-" + suffix},
+                         {"key", "review"},
+                         {"name", "Review"},
+                         {"order", 2},
+                         {"assignedEntityType", "user"},
+                         {"successTransitionType", "end"},
+                         {"failureTransitionType", "end"}};
+    if (send_back) review_lane.update({{"failureTransitionType", "lane"}, {"failureTargetLaneId", build_lane["id"]}});
+    const njson workflow =
+        ok("create_workflow", {{"input", {{"name", "Road flow"}, {"lanes", {build_lane, review_lane}}}}});
     if (!workflow.contains("lanes") || workflow["lanes"].size() != 2) {
       ADD_FAILURE() << workflow.dump();
       return flow;
@@ -344,6 +347,20 @@ class MainRoadFixture : public ::testing::Test {
     flow.build_lane = workflow["lanes"][0]["id"];
     flow.review_lane = workflow["lanes"][1]["id"];
     return flow;
+  }
+
+  // Whether the task comes to `lane` within `timeout`; a failure shows where the task is and what the tools answered.
+  ::testing::AssertionResult reaches_lane(const std::string& task_id, const std::string& lane,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
+    njson seen;
+    if (wait_until(
+            [&] {
+              seen = ok("get_task", {{"taskId", task_id}});
+              return seen.value("currentLaneId", "") == lane;
+            },
+            timeout))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << seen.dump().substr(0, 2000) << "\n" << tool_results();
   }
 
   // The lane's assignment once it has a session and a workspace.

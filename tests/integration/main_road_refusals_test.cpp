@@ -74,15 +74,7 @@ TEST_F(MainRoadRefusalsTest, AnotherProjectsTaskAndSecretAreRefusedAuditedAndUnc
        {"", "{}", "Refusals seen — fertig ✓"}});
 
   ok("dispatch_task_lane", {{"taskId", task}});
-  njson seen;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        seen = ok("get_task", {{"taskId", task}});
-        return seen.value("currentLaneId", "") == flow.review_lane;
-      },
-      120s))
-      << seen.dump().substr(0, 2000) << "\n"
-      << tool_results();
+  ASSERT_TRUE(reaches_lane(task, flow.review_lane));
 
   // The model saw both refusals, in the design's words: the project each names is resolved before the command
   // runs, so the secret's refusal is the scope's too.
@@ -289,15 +281,7 @@ TEST_F(MainRoadRefusalsTest, AWorkerWithoutTheLanesPermissionsIsRefusedAndItsLan
       {{"complete_lane_as_success", njson{{"taskId", agent_task}, {"summary", "Road: allowed now"}}.dump(), ""},
        {"", "{}", "Done."}});
   ok("resume_task_lane", {{"taskId", agent_task}});
-  njson seen;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        seen = ok("get_task", {{"taskId", agent_task}});
-        return seen.value("currentLaneId", "") == flow.review_lane;
-      },
-      120s))
-      << seen.dump().substr(0, 2000) << "\n"
-      << tool_results();
+  EXPECT_TRUE(reaches_lane(agent_task, flow.review_lane));
 }
 
 }  // namespace

@@ -79,15 +79,7 @@ TEST_F(MainRoadRolesTest, ARoleInstanceIsProvisionedWorksThePlanLaneAndIsRelease
       << "no Pi process for " << transcript_path;
 
   // The lane is done and the task stands in Implement.
-  njson seen;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        seen = ok("get_task", {{"taskId", task}});
-        return seen.value("currentLaneId", "") == implement_lane;
-      },
-      120s))
-      << seen.dump().substr(0, 3000) << "\n"
-      << tool_results();
+  ASSERT_TRUE(reaches_lane(task, implement_lane));
 
   // What the model did: a comment and a file in the task's worktree of the repository.
   const njson comments = ok("list_task_comments", {{"taskId", task}});
@@ -309,15 +301,7 @@ TEST_F(PiNotSetUpRoadTest, ALaneStartedAfterTheSetUpNoteCompletesAtItsFirstCall)
                 {{"complete_lane_as_success", njson{{"taskId", task}, {"summary", "Went at once"}}.dump(), ""},
                  {"", "{}", "Done at the first call."}});
   ok("dispatch_task_lane", {{"taskId", task}});
-  njson seen;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        seen = ok("get_task", {{"taskId", task}});
-        return seen.value("currentLaneId", "") == flow.review_lane;
-      },
-      60s))
-      << seen.dump().substr(0, 1500) << "\n"
-      << tool_results();
+  EXPECT_TRUE(reaches_lane(task, flow.review_lane, 60s));
   // The first call was the one that completed: nothing was refused.
   EXPECT_EQ(tool_results().find("unread comment"), std::string::npos) << tool_results();
 }

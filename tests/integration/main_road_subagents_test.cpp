@@ -54,15 +54,7 @@ TEST_F(MainRoadSubagentsTest, ALaneWorkerDelegatesToASubagentAndCompletes) {
   EXPECT_TRUE(wait_until([&] { return !road_processes_with_argument(subagents).empty(); }, 120s));
   EXPECT_FALSE(road_processes_with_argument(processes).empty());
 
-  njson seen;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        seen = ok("get_task", {{"taskId", task}});
-        return seen.value("currentLaneId", "") == flow.review_lane;
-      },
-      400s))
-      << seen.dump().substr(0, 2000) << "\n"
-      << tool_results();
+  ASSERT_TRUE(reaches_lane(task, flow.review_lane, 400s));
 
   // The subagent's own conversation reached the model, and its answer came back to the worker as the tool's result.
   const auto requests = model_.requests();

@@ -223,36 +223,9 @@ TEST_F(MainRoadTest, AWorkerThatMakesASubtaskOfItsOwnTaskGoesOnAndClosesItsLane)
 // back to the agent's lane). Each time the words are in the agent's next prompt and a comment on the task.
 TEST_F(MainRoadTest, ASendBacksWordsReachTheWorkersNextPromptAndTheTask) {
   const RoadProject project = make_project("Road", "SB");
-  const njson agent =
-      ok("create_agent", {{"input",
-                           {{"name", "Send Back Builder"},
-                            {"provider", "fake"},
-                            {"model", "fake-1"},
-                            {"directPermissions", {"tasks.read", "tasks.comment", "tasks.transition"}}}}});
-  const njson workflow = ok("create_workflow", {{"input",
-                                                 {{"name", "Send-back flow"},
-                                                  {"lanes",
-                                                   {{{"id", "lane-sb-build"},
-                                                     {"key", "build"},
-                                                     {"name", "Build"},
-                                                     {"order", 1},
-                                                     {"assignedEntityType", "agent"},
-                                                     {"assignedEntityId", agent.value("slug", "")},
-                                                     {"useSeparateWorktree", true},
-                                                     {"requireUserApprovalOnSuccess", true},
-                                                     {"successTransitionType", "lane"},
-                                                     {"successTargetLaneId", "lane-sb-review"},
-                                                     {"failureTransitionType", "end"}},
-                                                    {{"id", "lane-sb-review"},
-                                                     {"key", "review"},
-                                                     {"name", "Review"},
-                                                     {"order", 2},
-                                                     {"assignedEntityType", "user"},
-                                                     {"successTransitionType", "end"},
-                                                     {"failureTransitionType", "lane"},
-                                                     {"failureTargetLaneId", "lane-sb-build"}}}}}}});
-  ASSERT_EQ(workflow["lanes"].size(), 2u) << workflow.dump();
-  const std::string task = make_task(project, "Send-back-mark pave it", workflow["id"], "lane-sb-build");
+  const RoadFlow flow = make_agent_flow("fake-1", "", {{"name", "Send Back Builder"}}, "fake",
+                                        {{"requireUserApprovalOnSuccess", true}}, true);
+  const std::string task = make_task(project, "Send-back-mark pave it", flow.workflow_id, flow.build_lane);
   ASSERT_FALSE(task.empty());
   // The agent completes each time it is asked to work. The held lane's continuation carries the reviewer's words, so
   // its session has read them; after the Review's send-back it reads them among the comments first.
@@ -299,12 +272,12 @@ TEST_F(MainRoadTest, ASendBacksWordsReachTheWorkersNextPromptAndTheTask) {
   ok("approve_task_review", {{"taskId", task}});
   ASSERT_TRUE(wait_until(
       [&] {
-        return ok("get_task", {{"taskId", task}}).value("currentLaneId", "") == "lane-sb-review";
+        return ok("get_task", {{"taskId", task}}).value("currentLaneId", "") == flow.review_lane;
       },
       30s));
   const std::string summary = "Review-summary: not yet", notes = "Review-notes: widen the pavement";
   ok("complete_lane_as_failure", {{"taskId", task}, {"summary", summary}, {"actuallyFailed", true}, {"notes", notes}});
-  EXPECT_EQ(ok("get_task", {{"taskId", task}}).value("currentLaneId", ""), "lane-sb-build");
+  EXPECT_EQ(ok("get_task", {{"taskId", task}}).value("currentLaneId", ""), flow.build_lane);
   const njson second = reviewer_comment(notes);
   ASSERT_TRUE(second.is_object()) << ok("list_task_comments", {{"taskId", task}}).dump();
   EXPECT_EQ(second["message"], "Needs work (sent back from Review):\n\n" + summary + "\n\n" + notes);

@@ -54,15 +54,7 @@ class MainRoadWorktreesTest : public MainRoadFixture {
     ok("dispatch_task_lane", {{"taskId", task}});
     const njson assignment = wait_for_assignment(task);
     EXPECT_TRUE(assignment["runtime_cwd"].is_string()) << assignment.dump();
-    njson seen;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          seen = ok("get_task", {{"taskId", task}});
-          return seen.value("currentLaneId", "") == flow.review_lane;
-        },
-        120s))
-        << seen.dump().substr(0, 2000) << "\n"
-        << tool_results();
+    EXPECT_TRUE(reaches_lane(task, flow.review_lane));
     EXPECT_TRUE(wait_until(
         [&] {
           const auto state = rows("SELECT status FROM agent_runtime_states WHERE agent_id = '" + flow.agent_id + "'");
@@ -372,15 +364,7 @@ TEST_F(MainRoadWorktreesTest, TheFilePanelReadsEachFileOfTheReviewInTheTasksWork
   EXPECT_EQ(rows("SELECT status FROM task_lane_assignments WHERE task_id = '" + task + "'")[0]["status"], "active");
 
   road_write(go, "");
-  njson seen;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        seen = ok("get_task", {{"taskId", task}});
-        return seen.value("currentLaneId", "") == flow.review_lane;
-      },
-      120s))
-      << seen.dump().substr(0, 2000) << "\n"
-      << tool_results();
+  ASSERT_TRUE(reaches_lane(task, flow.review_lane));
   panel_reads_the_review("in Review");
 }
 
