@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <utility>
 
@@ -15,30 +14,13 @@
 #include "pi/lane_sign_ins.hpp"
 #include "pi/pi_agent_files.hpp"
 #include "platform/files.hpp"
+#include "projects/git.hpp"
 
 namespace tessellar::live {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool lies_in(const fs::path& inner, const fs::path& outer) {
-  const auto rel = inner.lexically_relative(outer);
-  return !rel.empty() && *rel.begin() != "..";
-}
-
-std::string first_line(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return line;
-}
-
-fs::path against(const fs::path& base, const std::string& text) {
-  const fs::path path(text);
-  return (path.is_absolute() ? path : base / path).lexically_normal();
-}
 
 // A rule set of the head's rules alone: read everywhere outside the storage root.
 std::expected<platform::FileDescriptor, std::string> make_head(const fs::path& storage_root) {
@@ -129,28 +111,6 @@ void apply_lane_home_environment(std::map<std::string, std::string>& env, const 
     env.erase(name);
 }
 
-std::vector<fs::path> git_dirs_of(const fs::path& workspace, const fs::path& storage_root) {
-  std::error_code ec;
-  const fs::path start = fs::weakly_canonical(workspace, ec);
-  const fs::path root = fs::weakly_canonical(storage_root, ec);
-  const bool inside = lies_in(start, root);
-  for (fs::path dir = start;; dir = dir.parent_path()) {
-    const fs::path dot_git = dir / ".git";
-    if (fs::is_directory(dot_git, ec)) return {dir, dot_git};
-    if (fs::is_regular_file(dot_git, ec)) {
-      // A worktree: "gitdir: <its folder>", whose "commondir" names the clone's git folder.
-      const std::string line = first_line(dot_git);
-      if (!line.starts_with("gitdir:")) return {dir};
-      const fs::path own = against(dir, line.substr(line.find_first_not_of(' ', 7)));
-      std::vector<fs::path> out{dir, own};
-      if (const std::string common = first_line(own / "commondir"); !common.empty())
-        out.push_back(against(own, common));
-      return out;
-    }
-    if (dir == dir.parent_path() || (inside && dir == root)) return {};
-  }
-}
-
 std::vector<platform::PathGrant> lane_grants_beside_workspace(const LaneFolders& folders) {
   using platform::PathAccess;
   std::vector<platform::PathGrant> grants{{folders.session_dir, PathAccess::write}};
@@ -170,21 +130,22 @@ std::vector<platform::PathGrant> lane_grants_beside_workspace(const LaneFolders&
 std::vector<platform::PathGrant> workspace_git_grants(const fs::path& workspace, const fs::path& storage_root) {
   using platform::PathAccess;
   std::vector<platform::PathGrant> grants;
+  // Taken as the application's own git takes the folder: only a repository it made, found by the pointers git wrote
+  // (a lane may rewrite its worktree's .git and "commondir", which would lead these grants elsewhere). A repository
+  // of the lane's own lies in its workspace, which it writes already.
   const auto add_tree = [&](const fs::path& tree) {
-    std::error_code ec;
-    const auto dirs = git_dirs_of(tree, storage_root);
-    const bool worktree = dirs.size() == 3 && fs::is_regular_file(dirs[0] / ".git", ec);
-    if (!worktree) {
-      for (const auto& dir : dirs) grants.push_back({dir, PathAccess::write});
-      return;
-    }
-    grants.push_back({dirs[0], PathAccess::write});
-    grants.push_back({dirs[1], PathAccess::write});
-    grants.push_back({dirs[2], PathAccess::read});
+    auto found = projects::git_place_of(tree, storage_root);
+    if (!found || !*found) return;
+    const projects::GitPlace& place = **found;
+    grants.push_back({place.work_tree, PathAccess::write});
+    grants.push_back({place.git_dir, PathAccess::write});
+    if (place.common_dir == place.git_dir) return;
+    grants.push_back({place.common_dir, PathAccess::read});
     // Made here when missing: the lane may not add entries to the common folder itself.
+    std::error_code ec;
     for (const char* name : {"objects", "refs", "logs"}) {
-      fs::create_directories(dirs[2] / name, ec);
-      grants.push_back({dirs[2] / name, PathAccess::write});
+      fs::create_directories(place.common_dir / name, ec);
+      grants.push_back({place.common_dir / name, PathAccess::write});
     }
   };
   add_tree(workspace);

@@ -47,15 +47,11 @@ struct LaneFolders {
   std::vector<std::filesystem::path> readable;
 };
 
-// The workspace's git folders, when it is (in) a work tree: the folder of its own, and the common one a worktree's
-// commits go to. The search stops at the storage root when the workspace lies in it.
-std::vector<std::filesystem::path> git_dirs_of(const std::filesystem::path& workspace,
-                                               const std::filesystem::path& storage_root);
-
 // What a lane may write of the git folders its workspace uses: the work tree's own folder whole; of a worktree's
 // common folder (another checkout's, which the application's own git also reads) only the objects, refs and logs its
 // commits and branches write, never its settings or hooks. Repositories inside the workspace (a task's workspace
-// holds them under repos/) are found as well.
+// holds them under repos/) are found as well. Only repositories the application made count, found as its own git finds
+// them (projects::git_place_of), never by a pointer the lane could have rewritten.
 std::vector<platform::PathGrant> workspace_git_grants(const std::filesystem::path& workspace,
                                                       const std::filesystem::path& storage_root);
 

@@ -288,6 +288,13 @@ core::Outcome<std::optional<GitPlace>> git_place_of(const fs::path& directory, c
           !is_managed_checkout(common.parent_path(), storage_root) || !fs::is_directory(gitdir, ec))
         return refused(dir, fmt::format("its .git names {}, which is not a worktree of a repository Tessellar manages",
                                         platform::utf8_lossy(named)));
+      // git names the worktree back in its folder's "gitdir": a .git led to another worktree's folder (of another
+      // task, or another project) is not taken for that worktree.
+      const std::string back = read_first_line(gitdir / "gitdir");
+      if (back.empty() || fs::weakly_canonical(fs::path(back).is_absolute() ? fs::path(back) : gitdir / back, ec) !=
+                              fs::weakly_canonical(dot_git, ec))
+        return refused(
+            dir, fmt::format("its .git names {}, the git folder of another worktree", platform::utf8_lossy(named)));
       return GitPlace{gitdir, common, dir};
     }
     if (type != fs::file_type::not_found && type != fs::file_type::none)

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.hpp"
+#include "projects/git.hpp"
+#include "unit/projects/git_test_env.hpp"
+
 namespace tessellar::live {
 namespace {
 
@@ -107,6 +111,55 @@ TEST(LaneConfinementTest, RefreshedSignInsGoBackToTheManagedCredentials) {
   EXPECT_EQ(nlohmann::json::parse(copy)["anthropic"]["access"], "a2") << "the next start has the newest tokens";
   std::error_code ec;
   fs::remove_all(base, ec);
+}
+
+// A worktree lane may rewrite its worktree's .git and its git folder's "commondir": its next start's grants follow only
+// what the application made, never those pointers to another task's or another project's repository.
+class LaneGitGrantsTest : public testing::GitStorageTest {
+ protected:
+  // A managed checkout of `project` with one commit, and a task worktree of it.
+  std::pair<fs::path, fs::path> checkout_and_worktree(const std::string& project, const std::string& task) {
+    const fs::path checkout = root_ / "projects" / project / "repositories/app/repository";
+    fs::create_directories(checkout);
+    git(checkout, {"init", "-q", "-b", "main"});
+    write_file(checkout / "a.txt", "a\n");
+    git(checkout, {"add", "a.txt"});
+    git(checkout, {"commit", "-q", "-m", "first"});
+    const fs::path worktree = root_ / "projects" / project / "tasks" / task / "repos/app";
+    git(checkout, {"worktree", "add", "-q", "--detach", "--", worktree.string(), "main"});
+    return {checkout, worktree};
+  }
+  std::vector<platform::PathGrant> grants_of(const fs::path& workspace) {
+    return workspace_git_grants(workspace, root_);
+  }
+};
+
+TEST_F(LaneGitGrantsTest, ALanesRewrittenGitPointersLeadItsGrantsNowhereElse) {
+  const auto [own, worktree] = checkout_and_worktree("p", "T-1");
+  const auto [other, other_worktree] = checkout_and_worktree("q", "T-9");
+  const fs::path workspace = worktree.parent_path().parent_path();
+  using platform::PathAccess;
+  const std::vector<platform::PathGrant> made{
+      {worktree, PathAccess::write},          {own / ".git/worktrees/app", PathAccess::write},
+      {own / ".git", PathAccess::read},       {own / ".git/objects", PathAccess::write},
+      {own / ".git/refs", PathAccess::write}, {own / ".git/logs", PathAccess::write}};
+  EXPECT_EQ(grants_of(workspace), made);
+  const auto reaches_other = [&] {
+    for (const auto& grant : grants_of(workspace))
+      if (platform::path_lies_within(grant.path, other.parent_path())) return true;
+    return false;
+  };
+  // The worktree's git folder names the other project's clone as its common one: git's own layout is followed.
+  write_file(own / ".git/worktrees/app/commondir", (other / ".git").string() + "\n");
+  EXPECT_EQ(grants_of(workspace), made);
+  // The worktree's .git names the other project's worktree's git folder: that folder names its own worktree back.
+  write_file(worktree / ".git", "gitdir: " + (other / ".git/worktrees/app").string() + "\n");
+  EXPECT_FALSE(reaches_other());
+  EXPECT_TRUE(grants_of(workspace).empty());
+  const auto refused = projects::git_place_of(worktree, root_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Refusing to run git in " + worktree.string() + ": its .git names " +
+                                      (other / ".git/worktrees/app").string() + ", the git folder of another worktree");
 }
 
 }  // namespace
