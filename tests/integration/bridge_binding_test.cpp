@@ -668,13 +668,7 @@ namespace {
 // the test's folders), so that the kernel's own rules decide who reads which process.
 class UnprivilegedAppTest : public BridgeBindingTest {
  protected:
-  UnprivilegedAppTest() {
-    if (::geteuid() != 0) return;
-    door_.launcher = {"/bin/sh", "-c",
-                      "chown -R " + user_ + ":" + user_ + " \"$(dirname \"$3\")\" && exec /usr/bin/setpriv --reuid=" +
-                          user_ + " --regid=" + user_ + " --clear-groups \"$@\"",
-                      "sh"};
-  }
+  UnprivilegedAppTest() { launch_as_ordinary_user(); }
 
   // What a process of the binary's user gets of each process: its environment and its memory read ("read"), or
   // the reason they were refused, and whether the memory held `secret` ("found"). The last one is a process of the
@@ -717,7 +711,9 @@ class UnprivilegedAppTest : public BridgeBindingTest {
         "    print(f'environ={environ} memory={attempt(memory, pid)}', flush=True)\n"
         "own.kill()\n";
     std::vector<std::string> argv;
-    if (::geteuid() == 0) argv = {"/usr/bin/setpriv", "--reuid=" + user_, "--regid=" + user_, "--clear-groups"};
+    if (::geteuid() == 0)
+      argv = {"/usr/bin/setpriv", "--reuid=" + std::string(ordinary_user), "--regid=" + std::string(ordinary_user),
+              "--clear-groups"};
     argv.insert(argv.end(), {"/usr/bin/python3", "-c", script, secret});
     for (const int pid : pids) argv.push_back(std::to_string(pid));
     tessellar::testing::ChildProcess reader(argv);
@@ -727,8 +723,6 @@ class UnprivilegedAppTest : public BridgeBindingTest {
     for (std::string line; std::getline(out, line);) lines.push_back(line);
     return lines;
   }
-
-  const std::string user_ = "65534";
 };
 
 // Another process of the same user, as an agent's own shell is, reads neither a live Pi nor the application: not

@@ -376,13 +376,7 @@ TEST_F(LaneReachTest, ALaneHoldsNoCapabilityAndReachesNothingOutsideIt) {
 // processes are kept apart by the lane's scopes alone.
 class UnprivilegedLaneReachTest : public LaneReachTest {
  protected:
-  UnprivilegedLaneReachTest() {
-    if (::geteuid() != 0) return;
-    door_.launcher = {"/bin/sh", "-c",
-                      "chown -R 65534:65534 \"$(dirname \"$3\")\" && exec /usr/bin/setpriv --reuid=65534 "
-                      "--regid=65534 --clear-groups \"$@\"",
-                      "sh"};
-  }
+  UnprivilegedLaneReachTest() { launch_as_ordinary_user(); }
 };
 
 TEST_F(UnprivilegedLaneReachTest, ALaneOfAnOrdinaryUserReachesNoOtherProcessOfTheUser) {

@@ -130,13 +130,7 @@ TEST_F(LanePlantsTest, AnAgentFolderALaneRewritesReachesNoOtherStart) {
 // who owns the user's home: the lane's rule set alone keeps it out.
 class UnprivilegedLanePlantsTest : public LanePlantsTest {
  protected:
-  UnprivilegedLanePlantsTest() {
-    if (::geteuid() != 0) return;
-    door_.launcher = {"/bin/sh", "-c",
-                      "chown -R 65534:65534 \"$(dirname \"$3\")\" && exec /usr/bin/setpriv --reuid=65534 "
-                      "--regid=65534 --clear-groups \"$@\"",
-                      "sh"};
-  }
+  UnprivilegedLanePlantsTest() { launch_as_ordinary_user(); }
 };
 
 TEST_F(UnprivilegedLanePlantsTest, NeitherAProfileNorAnAgentFolderALaneWritesRunsOutsideIt) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -348,6 +349,18 @@ class MainRoadFixture : public ::testing::Test {
     flow.review_lane = workflow["lanes"][1]["id"];
     return flow;
   }
+
+  // Runs the binary as nobody where the tests run as root (through setpriv, after giving nobody the storage root), as
+  // an ordinary user runs it. Called before SetUp starts the binary.
+  void launch_as_ordinary_user() {
+    if (::geteuid() != 0) return;
+    door_.launcher = {"/bin/sh", "-c",
+                      "chown -R " + std::string(ordinary_user) + ":" + ordinary_user +
+                          " \"$(dirname \"$3\")\" && exec /usr/bin/setpriv --reuid=" + ordinary_user +
+                          " --regid=" + ordinary_user + " --clear-groups \"$@\"",
+                      "sh"};
+  }
+  static constexpr const char* ordinary_user = "65534";
 
   // Whether the task comes to `lane` within `timeout`; a failure shows where the task is and what the tools answered.
   ::testing::AssertionResult reaches_lane(const std::string& task_id, const std::string& lane,
