@@ -129,7 +129,14 @@ core::Outcome<Admitted> admit(const Connection& db, const LaneCompletionRequest&
           "Task {} is paused for user review. Use the dedicated review actions to approve, resume, or re-lane it "
           "instead of a completion tool.",
           r.task_id));
-    if (task.assignee_type != "user" || task.status != records::TaskStatus::in_review)
+    // The user's own lane is completed by the user as any review is, whether the task waits there in review or was
+    // put there ready (by hand, or by a schedule) and worked by the user.
+    const bool users_lane =
+        task.assignee_type == "user" &&
+        (task.status == records::TaskStatus::in_review ||
+         (lane->assigned_entity_type == "user" &&
+          (task.status == records::TaskStatus::ready || task.status == records::TaskStatus::in_progress)));
+    if (!users_lane)
       return core::failure(core::FailureCode::invalid, fmt::format("Task {} has no active lane assignment", r.task_id));
     if (task.dependency_blocked)
       return core::failure(core::FailureCode::invalid,

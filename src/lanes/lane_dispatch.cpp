@@ -316,6 +316,7 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
   }
   TESSELLAR_TRY(tasks::assignment_writes::insert(in.db, assignment));
   if (!busy) {
+    TESSELLAR_TRY(tasks::mark_prompt_comments_read(in.db, assignment));
     sessions::SessionBindContext bind;
     bind.project_id = in.task.project_id;
     bind.task_id = in.task.id;
@@ -383,6 +384,7 @@ core::Outcome<TaskLaneAssignment> dispatch_role_lane(const DispatchInputs& in) {
   }
   TESSELLAR_TRY(tasks::assignment_writes::insert(in.db, assignment));
   if (assignment.session_id) {
+    TESSELLAR_TRY(tasks::mark_prompt_comments_read(in.db, assignment));
     TESSELLAR_TRY(ensure_lane_run(in.db, in.task.id, in.lane.id, *assignment.session_id, in.time));
     sessions::SessionBindContext bind;
     bind.project_id = in.task.project_id;

@@ -64,6 +64,7 @@ core::Outcome<std::vector<records::TaskLaneAssignment>> activate_queued_role_ass
                                 fmt::format("Unable to reload activated role assignment {}", c.assignment_id));
     if (!*reread) continue;
     const auto& a = **reread;
+    TESSELLAR_TRY(tasks::mark_prompt_comments_read(db, a));
     if (a.session_id) {
       auto task = tasks::get_task_lane_state(db, a.task_id);
       auto context = task ? pi::session_context_for_project_id(task->project_id)
@@ -149,7 +150,11 @@ core::Outcome<std::string> activate_queued_agent_assignment_for_queue_entry(cons
   auto activated = TESSELLAR_TRY(
       tasks::assignment_writes::activate_agent(db, *entry.source_task_id, *entry.source_workflow_id,
                                                *entry.source_lane_id, entry.agent_id, session_id, work_dir, now));
-  if (activated) TESSELLAR_TRY(ensure_lane_run(db, *entry.source_task_id, *entry.source_lane_id, session_id, now));
+  if (activated) {
+    TESSELLAR_TRY(ensure_lane_run(db, *entry.source_task_id, *entry.source_lane_id, session_id, now));
+    auto active = TESSELLAR_TRY(tasks::assignment_reads::get_active_lane_assignment(db, *entry.source_task_id));
+    if (active) TESSELLAR_TRY(tasks::mark_prompt_comments_read(db, *active));
+  }
   return work_dir;
 }
 

@@ -121,4 +121,18 @@ core::Outcome<records::AgentTaskContext> get_agent_task_context(const Connection
   return agent_task_context_around(db, base);
 }
 
+core::Outcome<void> mark_prompt_comments_read(const Connection& db, const records::TaskLaneAssignment& assignment) {
+  if (!assignment.session_id) return {};
+  auto comments = TESSELLAR_TRY(
+      load_task_comments_read_by_assignment(db, assignment.task_id, std::nullopt, Bounds::comments_limit));
+  std::vector<std::string> carried;
+  for (const auto& comment : comments)
+    if (comment.created_at <= assignment.created_at &&
+        truncate_comment_for_agent_context(comment).message.size() == comment.message.size())
+      carried.push_back(comment.id);
+  if (carried.empty()) return {};
+  TESSELLAR_TRY(mark_task_comments_read(db, assignment.task_id, assignment, carried));
+  return {};
+}
+
 }  // namespace tessellar::tasks

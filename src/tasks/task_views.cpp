@@ -90,10 +90,13 @@ constexpr json::FieldList dependency_row{
     records::column("created_at", &records::TaskDependency::created_at),
 };
 
-// `runnable` and `working` test t.status and qa.status.
+// `runnable` and `working` test t.status and qa.status. A task in the user's own lane is the user's to work, never
+// the runtime's to dispatch.
 std::string ready_for_dispatch_condition(std::string_view runnable, std::string_view working) {
   return fmt::format(
       "t.archived = 0 AND t.workflow_id IS NOT NULL AND t.current_lane_id IS NOT NULL AND {} AND "
+      "NOT EXISTS (SELECT 1 FROM workflow_lanes ul WHERE ul.workflow_id = t.workflow_id AND ul.id = t.current_lane_id "
+      "AND ul.assigned_entity_type = 'user') AND "
       "t.open_blocker_count = 0 AND t.open_child_count = 0 AND NOT EXISTS (SELECT 1 FROM task_lane_assignments qa "
       "WHERE qa.task_id = t.id AND {})",
       runnable, working);

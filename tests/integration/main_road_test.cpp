@@ -227,8 +227,8 @@ TEST_F(MainRoadTest, ASendBacksWordsReachTheWorkersNextPromptAndTheTask) {
                                         {{"requireUserApprovalOnSuccess", true}}, true);
   const std::string task = make_task(project, "Send-back-mark pave it", flow.workflow_id, flow.build_lane);
   ASSERT_FALSE(task.empty());
-  // The agent completes each time it is asked to work. The held lane's continuation carries the reviewer's words, so
-  // its session has read them; after the Review's send-back it reads them among the comments first.
+  // The agent completes each time it is asked to work, without reading comments: the held lane's continuation and
+  // the next lane's prompt carry the reviewer's words, so its session has read them.
   const auto complete = [&](const std::string& summary) -> FakeModelServer::Step {
     return {"complete_lane_as_success", njson{{"taskId", task}, {"summary", summary}}.dump(), ""};
   };
@@ -236,7 +236,6 @@ TEST_F(MainRoadTest, ASendBacksWordsReachTheWorkersNextPromptAndTheTask) {
                                    {"", "{}", "First pass done."},
                                    complete("Second pass"),
                                    {"", "{}", "Second pass done."},
-                                   {"mark_task_comments_read", njson{{"taskId", task}}.dump(), ""},
                                    complete("Third pass"),
                                    {"", "{}", "Third pass done."}});
   const auto wait_for_approval = [&](const std::string& summary) {

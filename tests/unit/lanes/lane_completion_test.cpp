@@ -13,6 +13,7 @@
 #include "lanes/lane_transitions.hpp"
 #include "lanes_fixture.hpp"
 #include "records/workflows.hpp"
+#include "tasks/task_dependencies.hpp"
 #include "workflows/workflow_store.hpp"
 
 namespace tessellar::lanes {
@@ -213,6 +214,25 @@ TEST_F(LaneCompletionTest, TheRoads) {
 
 // The close and the task's move are one write: a move that cannot be made leaves the lane open and the task in it,
 // never a closed lane with its task still in progress.
+// A task put ready straight into the user's own lane (by hand, or by a schedule) is the user's to work: nothing offers
+// to dispatch it, and the user completes it as any review, which releases what it blocks.
+TEST_F(LaneCompletionTest, TheUserCompletesATaskPutReadyIntoTheirOwnLane) {
+  const auto task = make_task("Mine", "lane-review");
+  EXPECT_EQ(where(task), "lane-review user/- ready");
+  EXPECT_FALSE(task.ready_for_dispatch);
+  const auto dependant = make_task("Waits on mine");
+  ASSERT_TRUE(tasks::add_task_dependency(db_, task.id, dependant.id));
+  EXPECT_TRUE(reload(dependant.id).dependency_blocked);
+
+  EXPECT_EQ(complete(task.id, "success").error().text, "Task " + task.id + " has no active lane assignment")
+      << "a worker has nothing of its own to complete there";
+  auto done = complete(task.id, "success", std::nullopt, records::AuthorizationContext::desktop_user());
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(where(done->task), "- unassigned/- completed");
+  EXPECT_FALSE(reload(dependant.id).dependency_blocked);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_lane_assignments WHERE task_id = '" + task.id + "'"), "0");
+}
+
 TEST_F(LaneCompletionTest, AMoveThatCannotBeMadeLeavesTheLaneAsItWas) {
   exec(
       "UPDATE workflow_lanes SET success_transition_type = 'lane', success_target_lane_id = NULL, "

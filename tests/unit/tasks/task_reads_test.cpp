@@ -99,8 +99,19 @@ TEST_F(TaskReadsTest, ListQueryRefusals) {
 }
 
 TEST_F(TaskReadsTest, SummaryFlagsAndReviewStatus) {
+  // A ready task in a worker's lane waits for dispatch until its lane is queued; in the user's own lane it is the
+  // user's to work, never the runtime's.
+  auto built_input = input("built");
+  built_input.current_lane_id = "lane-build";
+  auto built = create(built_input);
+  EXPECT_TRUE(built.ready_for_dispatch);
+  exec(
+      "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, status, started_at, "
+      "created_at, updated_at) VALUES ('as-0', '" +
+      built.id + "', 'wf', 'lane-build', 'agent', 'queued', 'x', 'x', 'x')");
+  EXPECT_FALSE(reload(built.id).ready_for_dispatch);
   auto task = create(input("queued"));
-  EXPECT_TRUE(task.ready_for_dispatch);
+  EXPECT_FALSE(task.ready_for_dispatch);
   exec(
       "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, status, pending_outcome, "
       "started_at, created_at, updated_at) VALUES ('as-1', '" +

@@ -136,7 +136,7 @@ export function taskHandlers(store: MockStore, log: (target: string, text: strin
       assigneeId: task.assigneeId, parentTaskId: task.parentTaskId ?? null, commentCount: task.comments.length,
       unreadCommentCount: task.comments.filter((c) => (c.originType ?? c.origin) !== "user" && !read.has(c.id)).length,
       dependencyBlocked: blocked, activeLaneAssignmentStatus: task.activeLaneAssignment?.status ?? null,
-      readyForDispatch: !task.archived && Boolean(task.workflowId && task.currentLaneId) && (task.status === "ready" || task.status === "in_progress") && !blocked && !task.activeLaneAssignment,
+      readyForDispatch: !task.archived && Boolean(task.workflowId && task.currentLaneId) && task.assigneeType !== "user" && (task.status === "ready" || task.status === "in_progress") && !blocked && !task.activeLaneAssignment,
       createdAt: task.createdAt, updatedAt: task.updatedAt,
     };
   };

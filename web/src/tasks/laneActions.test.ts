@@ -13,6 +13,7 @@ describe("lane actions of the task detail", () => {
     ["a review waiting on the user", { status: "in_review", assigneeType: "user", currentLaneId: "l", activeLaneAssignment: assignment("active", "success") }, ["approve-pending", "needs-work-pending", "stop-pending-review", "whip"]],
     ["a paused lane", { status: "in_progress", assigneeType: "role", currentLaneId: "l", activeLaneAssignment: assignment("paused_by_user") }, ["resume-pending", "stop-paused-lane", "whip"]],
     ["a user review lane without assignment", { status: "in_review", assigneeType: "user", currentLaneId: "l", activeLaneAssignment: null }, ["approve-user", "needs-work-user"]],
+    ["a ready task in the user's own lane", { status: "ready", assigneeType: "user", currentLaneId: "l", activeLaneAssignment: null }, ["approve-user", "needs-work-user"]],
     ["a finished task", { status: "completed", assigneeType: "user", currentLaneId: null, activeLaneAssignment: null }, []],
   ];
   it.each(cases)("%s", (_name, task, ids) => {

@@ -104,9 +104,14 @@ export function completionDialog(outcome: CompletionOutcome | "needs_work", task
 export function laneActions(task: LaneTask): LaneAction[] {
   const actions: LaneAction[] = [];
   const effective = effectiveLaneStatus(task);
+  // A task standing in the user's own lane is the user's to work: the runtime refuses to dispatch it, and the user
+  // completes it as any review.
+  const usersOwnLane =
+    task.assigneeType === "user" && Boolean(task.currentLaneId) && !task.activeLaneAssignment &&
+    (task.status === "in_review" || task.status === "ready" || task.status === "in_progress");
   if (task.status === "draft") {
     actions.push({ id: "publish", label: "Dispatch", tooltip: "Save this draft and move it into workflow execution.", primary: true, run: "publish" });
-  } else if (task.status === "ready") {
+  } else if (task.status === "ready" && !usersOwnLane) {
     actions.push({ id: "dispatch-ready", label: "Dispatch", tooltip: "Start the current workflow lane for this ready task.", primary: true, run: "dispatch" });
   }
   if (effective === "awaiting_user_approval") {
@@ -129,7 +134,7 @@ export function laneActions(task: LaneTask): LaneAction[] {
       },
       { id: "stop-paused-lane", label: "Stop", tooltip: "End the paused assignment and return this task to a ready state.", run: "stop" },
     );
-  } else if (task.status === "in_review" && !task.activeLaneAssignment && task.assigneeType === "user" && task.currentLaneId) {
+  } else if (usersOwnLane) {
     actions.push(
       { id: "approve-user", label: "Approve", tooltip: "Mark this review step successful and continue the workflow.", primary: true, run: "complete-success" },
       { id: "needs-work-user", label: "Needs work", tooltip: "Send this review step back as incomplete so more work can happen.", run: "complete-failure" },
