@@ -227,12 +227,15 @@ core::Outcome<records::RoleQueueEntry> enqueue_role_work(const core::sqlite::Con
 core::Outcome<records::RoleQueueEntry> delete_role_queue_entry(const core::sqlite::Connection& connection,
                                                                std::string_view entry_id) {
   auto entry = TESSELLAR_TRY(get_role_queue_entry(connection, entry_id));
-  if (entry.status != records::RoleQueueEntryStatus::queued) {
+  // An entry whose stored status names none waits on nothing and is held by nothing: it can be deleted, so that the
+  // queue can be mended.
+  if (entry.status != records::RoleQueueEntryStatus::queued && !entry.unknown_status) {
     return core::failure(core::FailureCode::invalid,
                          fmt::format("Role queue entry {} is {} and cannot be deleted unless it is queued", entry_id,
                                      records::role_queue_entry_status_name(entry.status)));
   }
-  auto removed = role_queue_writes::remove(connection, entry_id);
+  auto removed = entry.unknown_status ? role_queue_writes::remove_unnamed(connection, entry_id, *entry.unknown_status)
+                                      : role_queue_writes::remove(connection, entry_id);
   if (!removed)
     return core::with_context(removed.error(), fmt::format("Unable to delete role queue entry {}", entry_id));
   if (*removed == 0) return core::failure(fmt::format("Role queue entry {} could not be deleted", entry_id));

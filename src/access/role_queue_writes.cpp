@@ -145,4 +145,9 @@ core::Outcome<std::int64_t> remove(const Connection& db, std::string_view entry_
   return core::sql::write(db, "DELETE FROM role_queue_entries WHERE id = ?1 AND status = 'queued'", entry_id);
 }
 
+core::Outcome<std::int64_t> remove_unnamed(const Connection& db, std::string_view entry_id,
+                                           std::string_view stored_status) {
+  return core::sql::write(db, "DELETE FROM role_queue_entries WHERE id = ?1 AND status = ?2", entry_id, stored_status);
+}
+
 }  // namespace tessellar::access::role_queue_writes

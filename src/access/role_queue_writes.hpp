@@ -59,5 +59,8 @@ core::Outcome<std::int64_t> cancel_of_task(const Connection& db, std::string_vie
 
 // queued ──► no row. The rows removed (0 when it was no longer queued).
 core::Outcome<std::int64_t> remove(const Connection& db, std::string_view entry_id);
+// An entry whose stored status names none is on no arrow: it may only be deleted, while it still holds that text.
+core::Outcome<std::int64_t> remove_unnamed(const Connection& db, std::string_view entry_id,
+                                           std::string_view stored_status);
 
 }  // namespace tessellar::access::role_queue_writes

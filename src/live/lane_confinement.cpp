@@ -180,10 +180,12 @@ std::vector<std::string> refused_paths(std::string_view output) {
     const auto end = output.find('\n');
     const std::string_view line = output.substr(0, end);
     output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
-    if (std::none_of(std::begin(signs), std::end(signs), [&](auto sign) { return line.find(sign) != line.npos; }))
-      continue;
-    // The first absolute path, after a quote (‘ in a UTF-8 locale), a space or the line's start; it ends at a quote,
-    // a blank or ": ".
+    std::size_t sign_at = std::string_view::npos;
+    for (const auto sign : signs) sign_at = std::min(sign_at, line.find(sign));
+    if (sign_at == std::string_view::npos) continue;
+    // The absolute path the refusal names: the last one before its sign ("/bin/bash: line 1: /x: Permission denied"
+    // names /x, not the shell), else the first after it. A path opens after a quote (‘ in a UTF-8 locale), a space or
+    // the line's start, and ends at a quote, a blank or ": ".
     const auto opens = [&](std::size_t at) {
       if (at == 0) return true;
       const char before = line[at - 1];
@@ -195,15 +197,22 @@ std::vector<std::string> refused_paths(std::string_view output) {
       return c == '\'' || c == '"' || c == ' ' || c == '`' || c == '\xe2' ||
              (c == ':' && (at + 1 == line.size() || line[at + 1] == ' '));
     };
+    std::string named;
     for (std::size_t at = line.find('/'); at != std::string_view::npos; at = line.find('/', at + 1)) {
       if (!opens(at)) continue;
       std::size_t stop = at;
       while (stop < line.size() && !closes(stop)) ++stop;
       std::string path(line.substr(at, stop - at));
       while (path.size() > 1 && (path.back() == ',' || path.back() == '.')) path.pop_back();
-      if (path.size() > 1 && std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
-      break;
+      if (path.size() < 2) continue;
+      if (stop > sign_at) {
+        if (named.empty()) named = std::move(path);
+        break;
+      }
+      named = std::move(path);
+      at = stop - 1;
     }
+    if (!named.empty() && std::find(out.begin(), out.end(), named) == out.end()) out.push_back(std::move(named));
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
+#include "core/sql.hpp"
 #include "core/text.hpp"
 #include "projects/repositories.hpp"
 #include "tasks/task_lookup.hpp"
@@ -194,16 +195,24 @@ core::Outcome<records::TaskFileReference> add_task_file_reference(const Connecti
         fmt::format("Repository {} does not belong to the same project as task {}", input.repository_id, task_id));
   auto path = TESSELLAR_TRY(normalize_task_file_reference_path(input.relative_path));
   const std::string created_at = core::now_iso();
-  const std::string id = core::generate_uuid_id("task-file-reference");
+  std::string id = core::generate_uuid_id("task-file-reference");
   {
     auto tx = core::sqlite::Transaction::begin(db);
     if (!tx) return core::with_context(tx.error(), "Unable to start task file reference transaction");
+    // A file the task already references is answered with the reference it has: adding it again changes nothing.
     auto stmt = db.prepare(
         "INSERT INTO task_file_references (id, project_id, task_id, repository_id, relative_path, created_at) VALUES "
-        "(?1, ?2, ?3, ?4, ?5, ?6)");
+        "(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(task_id, repository_id, relative_path) DO NOTHING");
     if (!stmt) return core::with_context(stmt.error(), "Unable to record task file reference");
     if (auto done = stmt->run_with(id, project_id, task_id, input.repository_id, path, created_at); !done)
       return core::with_context(done.error(), "Unable to record task file reference");
+    if (db.changes() == 0) {
+      auto existing = core::sql::read_text(
+          db, "SELECT id FROM task_file_references WHERE task_id = ?1 AND repository_id = ?2 AND relative_path = ?3",
+          task_id, input.repository_id, path);
+      if (!existing) return core::with_context(existing.error(), "Unable to record task file reference");
+      if (*existing) id = **existing;
+    }
     if (auto committed = tx->commit(); !committed)
       return core::with_context(committed.error(), "Unable to commit task file reference");
   }

@@ -239,6 +239,11 @@ TEST_F(QueuesTest, RoleInstancesAndCounts) {
   EXPECT_EQ(odd->queue_entries[0].unknown_status, "parked");
   for (const auto& i : odd->instances)
     EXPECT_EQ(i.unknown_status, i.id == idle->id ? std::optional<std::string>("napping") : std::nullopt) << i.id;
+  // Held by nothing, the entry can be deleted.
+  const std::string odd_id = odd->queue_entries[0].id;
+  auto removed = access::delete_role_queue_entry(db_, odd_id);
+  ASSERT_TRUE(removed) << removed.error().text;
+  EXPECT_TRUE(access::get_role_operations(db_, "role-dev")->queue_entries.empty());
 }
 
 TEST_F(QueuesTest, AgentEnqueueChecksInputAndKeysGlobalStatesUnderTessellar) {

@@ -166,9 +166,8 @@ TEST_F(TaskRowsTest, CreateAndSubtaskReportTheirChangeOverTheParentChain) {
                                             {"status", "ready"},
                                             {"workflowId", "wf"},
                                             {"laneId", "lane-review"}}));
-  // A ready task with a lane wakes the dispatcher at once.
-  EXPECT_EQ(logged("dispatcher.tick.requested"),
-            std::vector<std::string>{"Requested dispatcher check 1 after task.created"});
+  // A ready task in the user's own lane has nothing for the dispatcher (one in a worker's lane wakes it, below).
+  EXPECT_TRUE(logged("dispatcher.tick.requested").empty());
 
   const json child = ok("create_subtask", {{"parentTaskId", parent_id}, {"input", task_input("Child")}});
   const std::string child_id = child["id"];
@@ -182,6 +181,10 @@ TEST_F(TaskRowsTest, CreateAndSubtaskReportTheirChangeOverTheParentChain) {
   ASSERT_EQ(steps_->cleanup_calls.size(), 2u);
   EXPECT_EQ(steps_->cleanup_calls[1],
             (std::pair<std::vector<std::string>, std::string>{{child_id, parent_id}, "task.blocked.runtime_cleared"}));
+
+  create_row("Built", "ready", "lane-build");
+  EXPECT_EQ(logged("dispatcher.tick.requested"),
+            std::vector<std::string>{"Requested dispatcher check 1 after task.created"});
 }
 
 TEST_F(TaskRowsTest, UpdateShowsTheOldAndTheNewParentChainAndBulkUpdateReportsOnce) {
@@ -384,7 +387,8 @@ TEST_F(TaskRowsTest, AttachmentUploadsAreRefusedBeforeAnythingIsWritten) {
 TEST_F(TaskRowsTest, DependenciesRefreshTheBlockedChainAndTellWhenItsLaneWasStopped) {
   const std::string blocker = create_row("Blocker");
   const std::string parent = create_row("Parent");
-  const std::string blocked = ok("create_subtask", {{"parentTaskId", parent}, {"input", task_input("Blocked")}})["id"];
+  const std::string blocked =
+      ok("create_subtask", {{"parentTaskId", parent}, {"input", task_input("Blocked", "ready", "lane-build")}})["id"];
   take_task_changes();
   steps_->cleanup_calls.clear();
 
@@ -418,7 +422,7 @@ TEST_F(TaskRowsTest, DependenciesRefreshTheBlockedChainAndTellWhenItsLaneWasStop
 }
 
 TEST_F(TaskRowsTest, DispatcherChecksWalkTheIdsUntilTheFirstReadyTask) {
-  const std::string ready = create_row("Ready");
+  const std::string ready = create_row("Ready", "ready", "lane-build");
   const std::string done = create_row("Done", "completed");
   ASSERT_TRUE(state_->dispatcher().register_dispatcher_thread(core::ThreadHandle::current()));
   const std::size_t before = logged("dispatcher.tick.requested").size();
@@ -434,10 +438,10 @@ TEST_F(TaskRowsTest, DispatcherChecksWalkTheIdsUntilTheFirstReadyTask) {
 }
 
 TEST_F(TaskRowsTest, WithoutADispatcherThreadAReadyTaskGetsOneTickInlineWhenTheLaneRuntimeOffersOne) {
-  create_row("No tick to run");
+  create_row("No tick to run", "ready", "lane-build");
   EXPECT_TRUE(logged("dispatcher.tick.inline").empty());
   steps_->offers_ticks = true;
-  const std::string ready = create_row("Ready");
+  const std::string ready = create_row("Ready", "ready", "lane-build");
   EXPECT_EQ(steps_->ticks, 1);
   EXPECT_EQ(logged("dispatcher.tick.inline"),
             std::vector<std::string>{"Running dispatcher tick inline after task.created because no dispatcher loop is "

@@ -134,17 +134,21 @@ class TaskRowsTest : public TaskServiceTest {
            " outcome=success";
   }
 
-  static nlohmann::json task_input(const std::string& title, const std::string& status = "ready") {
+  // In the user's Review lane unless another is named (lane-build is the agent's, where a ready task waits for
+  // dispatch).
+  static nlohmann::json task_input(const std::string& title, const std::string& status = "ready",
+                                   const std::string& lane = "lane-review") {
     return {{"title", title},
             {"type", "task"},
             {"status", status},
             {"priority", "P2"},
             {"assigneeType", "unassigned"},
             {"workflowId", "wf"},
-            {"currentLaneId", "lane-review"}};
+            {"currentLaneId", lane}};
   }
-  std::string create_row(const std::string& title, const std::string& status = "ready") {
-    return ok("create_task", {{"projectId", "project-a"}, {"input", task_input(title, status)}})["id"];
+  std::string create_row(const std::string& title, const std::string& status = "ready",
+                         const std::string& lane = "lane-review") {
+    return ok("create_task", {{"projectId", "project-a"}, {"input", task_input(title, status, lane)}})["id"];
   }
 
   std::optional<core::AppState> state_;

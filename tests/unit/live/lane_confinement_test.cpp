@@ -26,6 +26,7 @@ TEST(LaneConfinementTest, RefusedPathsAreReadFromWhatCommonToolsPrint) {
     std::vector<std::string> paths;
   } cases[] = {
       {"bash: /tmp/x: Permission denied", {"/tmp/x"}},
+      {"/bin/bash: line 1: /home/u/.profile: Permission denied", {"/home/u/.profile"}},
       {"touch: cannot touch '/home/u/.bashrc': Permission denied", {"/home/u/.bashrc"}},
       {"EACCES: permission denied, open '/root/.profile'", {"/root/.profile"}},
       {"PermissionError: [Errno 13] Permission denied: '/etc/x.conf'", {"/etc/x.conf"}},

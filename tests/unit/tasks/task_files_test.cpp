@@ -256,9 +256,11 @@ TEST_F(TaskFilesTest, ReferencesResolveInsideTheirCheckout) {
   EXPECT_EQ(added->relative_path, "src/main.rs");
   EXPECT_TRUE(added->exists);
   EXPECT_FALSE(added->is_default);
+  // A file already referenced is answered with its reference, not a second one.
   auto twice = add_task_file_reference(db_, "t1", {"r1", "src/main.rs"});
-  ASSERT_FALSE(twice);
-  EXPECT_TRUE(twice.error().text.starts_with("Unable to record task file reference: "));
+  ASSERT_TRUE(twice) << twice.error().text;
+  EXPECT_EQ(twice->id, added->id);
+  EXPECT_EQ(count_task_file_references(db_, "t1").value_or(-1), 1);
   auto escaping = add_task_file_reference(db_, "t1", {"r1", "escape/x"});
   ASSERT_TRUE(escaping);
   EXPECT_FALSE(escaping->absolute_path);
