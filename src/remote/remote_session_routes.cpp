@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "access/access_commands.hpp"
+#include "access/agent_queue.hpp"
 #include "agents_runtime/agent_dispatch.hpp"
 #include "agents_runtime/runtime_commands.hpp"
 #include "commands/desktop_command.hpp"
@@ -149,12 +150,13 @@ class PiStart {
 };
 
 // The answer of `body`, run with a place for a Pi of the device: on `session_id` when the route works a session that
-// exists, else on the session whose record the body answers.
+// exists, else on the session whose record the body answers. `reused` names the session a body that makes none would
+// answer again (an agent's main session, a contextual create's successor): where its Pi lives, no place is taken.
 template <class Body>
 RemoteAnswer with_pi_start(RemoteCall& call, const ResolvedRemoteAuth& auth,
                            const std::optional<std::string>& session_id, Body&& body,
-                           unsigned failure_status = mapped) {
-  auto start = PiStart::admit(call, auth, session_id);
+                           unsigned failure_status = mapped, const std::optional<std::string>& reused = std::nullopt) {
+  auto start = PiStart::admit(call, auth, session_id ? session_id : reused);
   if (!start) return std::move(start.error());
   auto outcome = std::forward<Body>(body)();
   if constexpr (requires { outcome->id; }) {
@@ -212,10 +214,14 @@ InputRead post_session_create(RemoteCall& call) {
 InputRead post_contextual_session_create(RemoteCall& call) {
   const auto body = read_optional_json_body<SessionCreateBody>(call.request).value_or(SessionCreateBody{});
   return then([&call, body = std::move(body)](const ResolvedRemoteAuth& auth) mutable {
-    return with_pi_start(call, auth, std::nullopt, [&] {
-      return session_commands::create_contextual_session(app_of(call), param_text(call, "session_id"),
-                                                         body.project_slug, body.agent_id);
-    });
+    const std::string source = param_text(call, "session_id");
+    const auto successor = session_commands::contextual_successor_of(source);
+    return with_pi_start(
+        call, auth, std::nullopt,
+        [&] {
+          return session_commands::create_contextual_session(app_of(call), source, body.project_slug, body.agent_id);
+        },
+        mapped, successor ? *successor : std::nullopt);
   });
 }
 
@@ -229,6 +235,15 @@ RemoteAnswer delete_session_record(RemoteCall& call, const ResolvedRemoteAuth&) 
 
 RemoteAnswer post_session_subscribe(RemoteCall& call, const ResolvedRemoteAuth& auth) {
   const std::string session_id = param_text(call, "session_id");
+  // A device that views a session whose Pi is not running follows its stream without starting one, and takes no
+  // place among its live Pis: the Pi starts when the session is sent work.
+  if (!live::maybe_runtime(state_of(call), session_id)) {
+    auto record = followed_session_record(call, session_id);
+    if (!record) return frame::failure_answer(record.error());
+    set_device_stream_subscription(call, auth, session_id, true);
+    record->subscribed = true;
+    return answer_of(std::move(record));
+  }
   return with_pi_start(call, auth, session_id, [&] {
     auto record = session_commands::subscribe_session(app_of(call), session_id);
     if (record) set_device_stream_subscription(call, auth, session_id, true);
@@ -345,14 +360,29 @@ InputRead post_supervisor_message(RemoteCall& call) {
   });
 }
 
+// The agent's main session in the project (or its global one), when it has one: what ensuring it answers again.
+std::optional<std::string> agent_main_session_id(const std::string& agent_id,
+                                                 const std::optional<std::string>& project_id) {
+  auto db = core::open_connection();
+  if (!db) return std::nullopt;
+  for (const std::string_view key :
+       {std::string_view(project_id ? *project_id : std::string()), access::global_agent_runtime_project_id}) {
+    if (key.empty()) continue;
+    auto state = access::get_agent_runtime_state_for_project(*db, key, agent_id);
+    if (state && *state && (*state)->main_session_id) return (*state)->main_session_id;
+  }
+  return std::nullopt;
+}
+
 InputRead post_ensure_agent_session(RemoteCall& call) {
   auto query = read_query<ProjectScopedQuery>(call.request.query);
   if (!query) return std::unexpected(std::move(query.error()));
   return then([&call, query = std::move(query)](const ResolvedRemoteAuth& auth) mutable {
-    return with_pi_start(call, auth, std::nullopt, [&] {
-      return agents_runtime::commands::ensure_agent_session(app_of(call), param_text(call, "agent_id"),
-                                                            query->project_id);
-    });
+    const std::string agent_id = param_text(call, "agent_id");
+    return with_pi_start(
+        call, auth, std::nullopt,
+        [&] { return agents_runtime::commands::ensure_agent_session(app_of(call), agent_id, query->project_id); },
+        mapped, agent_main_session_id(agent_id, query->project_id));
   });
 }
 

@@ -35,6 +35,9 @@ using Result = core::Outcome<T>;
 Result<records::SessionRecord> create_session(const core::AppHandle& app, const std::optional<std::string>& title,
                                               const std::optional<std::string>& project_slug,
                                               const std::optional<std::string>& agent_id);
+// The session a contextual create from `session_id` made before, which a repeated create reuses; none when it made
+// none.
+Result<std::optional<std::string>> contextual_successor_of(const std::string& session_id);
 Result<records::SessionRecord> create_contextual_session(const core::AppHandle& app, const std::string& session_id,
                                                          const std::optional<std::string>& project_slug,
                                                          const std::optional<std::string>& agent_id);

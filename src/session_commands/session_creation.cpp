@@ -566,6 +566,11 @@ Result<records::SessionRecord> create_session(const core::AppHandle& app, const 
   return record;
 }
 
+Result<std::optional<std::string>> contextual_successor_of(const std::string& session_id) {
+  auto db = TESSELLAR_TRY(core::open_connection());
+  return recorded_successor(db, session_id);
+}
+
 Result<records::SessionRecord> create_contextual_session(const core::AppHandle& app, const std::string& session_id,
                                                          const std::optional<std::string>& project_slug,
                                                          const std::optional<std::string>& agent_id) {

@@ -398,11 +398,18 @@ TEST_F(RemoteSessionRoutesTest, ADeviceRunsOnlySoManyLivePiAtOnceAndAStoppedOneF
   const std::string desk = app.door.ok("create_session", {{"title", "At the desk"}}).value("id", "");
   ASSERT_FALSE(desk.empty());
   app.door.ok("stop_session_runtime", {{"sessionId", desk}});
-  for (const std::string route : {"/message", "/subscribe", "/resume"}) {
+  for (const std::string route : {"/message", "/resume"}) {
     const auto woken = phone.call("POST", "/api/v1/sessions/" + desk + route, R"({"message":"wake up"})");
     EXPECT_EQ(woken.status, 429u) << route << ": " << woken.body;
     EXPECT_EQ(error_text(woken), refusal) << route;
   }
+  // Viewing it starts no Pi and takes no place, however many stopped sessions the device browses.
+  for (int view = 0; view < 3; ++view) {
+    const json viewed = phone.ok("POST", "/api/v1/sessions/" + desk + "/subscribe");
+    EXPECT_EQ(viewed["id"], desk) << viewed.dump();
+    EXPECT_EQ(viewed["subscribed"], true) << viewed.dump();
+  }
+  EXPECT_NE(phone.ok("GET", "/api/v1/sessions/" + desk + "/runtime")["source"], "live_runtime");
   // Nor is another device.
   const Device tablet = sessions_device(app, "Tablet");
   const std::string theirs = tablet.ok("POST", "/api/v1/sessions").value("id", "");
@@ -413,6 +420,15 @@ TEST_F(RemoteSessionRoutesTest, ADeviceRunsOnlySoManyLivePiAtOnceAndAStoppedOneF
   const json again = phone.ok("POST", "/api/v1/sessions");
   EXPECT_EQ(again["subscribed"], true) << again.dump();
   EXPECT_EQ(phone.call("POST", "/api/v1/sessions").status, 429u);
+  // Opening an agent's session whose Pi already runs starts none either: the full device is answered.
+  const json project = app.door.ok("create_project", {{"input", {{"name", "Full phone"}, {"taskPrefix", "FPH"}}}});
+  const std::string ensure =
+      "/api/v1/agents/agent-supervisor/sessions/ensure?projectId=" + project.value("id", std::string());
+  const std::string supervisor = app.door.ok("ensure_agent_session", {{"agentId", "agent-supervisor"},
+                                                                      {"projectId", project.value("id", "")}})
+                                     .value("id", "");
+  ASSERT_FALSE(supervisor.empty());
+  EXPECT_EQ(phone.ok("POST", ensure)["id"], supervisor);
   // A message to a session whose Pi lives starts none, so it is not refused.
   EXPECT_EQ(phone.ok("POST", "/api/v1/sessions/" + sessions[1] + "/message", R"({"message":"still here"})")
                 .value("deliveryMode", ""),
