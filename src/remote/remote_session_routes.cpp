@@ -154,8 +154,8 @@ class PiStart {
 // answer again (an agent's main session, a contextual create's successor): where its Pi lives, no place is taken.
 template <class Body>
 RemoteAnswer with_pi_start(RemoteCall& call, const ResolvedRemoteAuth& auth,
-                           const std::optional<std::string>& session_id, Body&& body,
-                           unsigned failure_status = mapped, const std::optional<std::string>& reused = std::nullopt) {
+                           const std::optional<std::string>& session_id, Body&& body, unsigned failure_status = mapped,
+                           const std::optional<std::string>& reused = std::nullopt) {
   auto start = PiStart::admit(call, auth, session_id ? session_id : reused);
   if (!start) return std::move(start.error());
   auto outcome = std::forward<Body>(body)();

@@ -424,9 +424,9 @@ TEST_F(RemoteSessionRoutesTest, ADeviceRunsOnlySoManyLivePiAtOnceAndAStoppedOneF
   const json project = app.door.ok("create_project", {{"input", {{"name", "Full phone"}, {"taskPrefix", "FPH"}}}});
   const std::string ensure =
       "/api/v1/agents/agent-supervisor/sessions/ensure?projectId=" + project.value("id", std::string());
-  const std::string supervisor = app.door.ok("ensure_agent_session", {{"agentId", "agent-supervisor"},
-                                                                      {"projectId", project.value("id", "")}})
-                                     .value("id", "");
+  const std::string supervisor =
+      app.door.ok("ensure_agent_session", {{"agentId", "agent-supervisor"}, {"projectId", project.value("id", "")}})
+          .value("id", "");
   ASSERT_FALSE(supervisor.empty());
   EXPECT_EQ(phone.ok("POST", ensure)["id"], supervisor);
   // A message to a session whose Pi lives starts none, so it is not refused.
