@@ -462,25 +462,27 @@ struct TaskDetail : TaskSummary {
 
   static constexpr std::string_view json_name = "TaskDetail";
   static constexpr auto json_fields() {
-    return json::concat(detail::task_identity_fields<TaskDetail>(), detail::task_repository_fields<TaskDetail>(),
-                        detail::task_state_fields<TaskDetail>(),
-                        json::FieldList{
-                            json::field("parent", &TaskDetail::parent),
-                            json::field("lineage", &TaskDetail::lineage),
-                            json::field("children", &TaskDetail::children),
-                            json::field("blockedBy", &TaskDetail::blocked_by),
-                            json::field("blocking", &TaskDetail::blocking),
-                            json::field("attachments", &TaskDetail::attachments),
-                            json::field("taskRepositories", &TaskDetail::task_repositories),
-                            json::field("fileReferences", &TaskDetail::file_references),
-                            json::field("comments", &TaskDetail::comments),
-                            json::field("todos", &TaskDetail::todos),
-                            json::field("laneRuns", &TaskDetail::lane_runs),
-                            json::field("laneSummaries", &TaskDetail::lane_summaries),
-                            json::field("domainEvents", &TaskDetail::domain_events),
-                            json::field("activeLaneAssignment", &TaskDetail::active_lane_assignment),
-                        },
-                        detail::task_time_fields<TaskDetail>());
+    return json::concat(
+        detail::task_identity_fields<TaskDetail>(), detail::task_repository_fields<TaskDetail>(),
+        detail::task_state_fields<TaskDetail>(),
+        json::FieldList{
+            json::field("parent", &TaskDetail::parent),
+            json::field("lineage", &TaskDetail::lineage),
+            json::field("children", &TaskDetail::children),
+            json::field("blockedBy", &TaskDetail::blocked_by),
+            json::field("blocking", &TaskDetail::blocking),
+            json::field("attachments", &TaskDetail::attachments),
+            json::field("taskRepositories", &TaskDetail::task_repositories),
+            json::field("fileReferences", &TaskDetail::file_references),
+            json::field("comments", &TaskDetail::comments),
+            json::field("todos", &TaskDetail::todos),
+            json::field("laneRuns", &TaskDetail::lane_runs),
+            json::field("laneSummaries", &TaskDetail::lane_summaries),
+            json::field("domainEvents", &TaskDetail::domain_events),
+            json::field("activeLaneAssignment", &TaskDetail::active_lane_assignment),
+        },
+        detail::task_time_fields<TaskDetail>(),
+        json::FieldList{json::defaulted("unknownStatus", &TaskDetail::unknown_status).omit_when_none()});
   }
 };
 

@@ -252,8 +252,11 @@ core::Outcome<records::TaskSummary> load_task_summary(const Connection& db, std:
 namespace {
 
 // The row and the current lane's assignment, into a detail or a lane state.
+// With `flag_unknown`, a stored status that names none is read as the list reads it (draft, flagged with its text), so
+// that the task opens and can be mended; else it fails the read.
 template <class Record>
-core::Outcome<void> load_task_row_and_lane(const Connection& db, std::string_view task_id, Record& out) {
+core::Outcome<void> load_task_row_and_lane(const Connection& db, std::string_view task_id, Record& out,
+                                           bool flag_unknown = false) {
   auto fail = [&](const auto& e) { return core::with_context(e, fmt::format("Unable to query task {}", task_id)); };
   static const std::string sql = "SELECT " + task_summary_columns() + ", t.repository_id FROM tasks t WHERE t.id = ?1";
   auto stmt = db.prepare(sql);
@@ -262,7 +265,14 @@ core::Outcome<void> load_task_row_and_lane(const Connection& db, std::string_vie
   auto row = stmt->step();
   if (!row) return fail(row.error());
   if (!*row) return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", task_id));
-  if (auto read = read_summary_into(*stmt, out); !read) return fail(read.error());
+  const std::string status = stmt->column_text(records::column_at(summary_row, "t.status"));
+  if (flag_unknown && !records::task_status_from_name(status)) {
+    records::read_columns(*stmt, summary_row, static_cast<records::TaskSummary&>(out));
+    out.status = records::TaskStatus::draft;
+    out.unknown_status = status;
+  } else if (auto read = read_summary_into(*stmt, out); !read) {
+    return fail(read.error());
+  }
   out.repository_id = stmt->column_optional_text(static_cast<int>(summary_row.size));
   auto assignment = TESSELLAR_TRY(assignment_reads::get_current_lane_assignment(db, task_id));
   if (assignment) {
@@ -332,8 +342,9 @@ core::Outcome<records::TaskDetail> load_task_detail_base(const Connection& db, c
 core::Outcome<records::TaskDetail> get_task(const Connection& db, std::string_view task_id) {
   // A dozen reads: one state of the task, and one read transaction for them all.
   const core::sqlite::ReadSnapshot snapshot(db);
-  auto base = TESSELLAR_TRY(load_task_detail_base(db, task_id));
-  records::TaskDetail detail = std::move(base);
+  records::TaskDetail detail;
+  TESSELLAR_TRY(load_task_row_and_lane(db, task_id, detail, true));
+  TESSELLAR_TRY(complete_task_detail_base(db, detail));
   {
     static const std::string sql = "SELECT " + task_summary_columns() +
                                    " FROM tasks t WHERE t.parent_task_id = ?1 ORDER BY t.archived ASC, "

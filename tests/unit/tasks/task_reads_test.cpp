@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sql.hpp"
+#include "json/api.hpp"
 #include "task_fixture.hpp"
 #include "tasks/agent_task_context.hpp"
 #include "tasks/task_lane_history.hpp"
@@ -137,7 +138,7 @@ TEST_F(TaskReadsTest, SummaryFlagsAndReviewStatus) {
 
 // A row whose status names none fails its reads with the text it holds, as an assignment's does, the list leaves it
 // out and shows the rest, and the dependency upkeep leaves it as it is.
-TEST_F(TaskReadsTest, AStoredStatusThatNamesNoneFailsTheReadsOfItsTaskAndIsListedMarked) {
+TEST_F(TaskReadsTest, AStoredStatusThatNamesNoneFailsTheLaneReadsOfItsTaskAndIsShownMarked) {
   auto task = create(input("odd"));
   auto other = create(input("fine"));
   exec("UPDATE tasks SET status = 'done' WHERE id = '" + task.id + "'");
@@ -145,9 +146,15 @@ TEST_F(TaskReadsTest, AStoredStatusThatNamesNoneFailsTheReadsOfItsTaskAndIsListe
   auto summary = tasks::load_task_summary(db_, task.id);
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().text, "Unable to load task summary " + task.id + ": " + unknown);
+  auto lane_state = tasks::get_task_lane_state(db_, task.id);
+  ASSERT_FALSE(lane_state);
+  EXPECT_EQ(lane_state.error().text, "Unable to query task " + task.id + ": " + unknown);
+  // The task opens marked as the board lists it, so that it can be mended from its page too.
   auto detail = tasks::get_task(db_, task.id);
-  ASSERT_FALSE(detail);
-  EXPECT_EQ(detail.error().text, "Unable to query task " + task.id + ": " + unknown);
+  ASSERT_TRUE(detail) << detail.error().text;
+  EXPECT_EQ(detail->unknown_status, "done");
+  EXPECT_EQ(detail->status, records::TaskStatus::draft);
+  EXPECT_NE(json::to_text(*detail).find(R"("unknownStatus":"done")"), std::string::npos);
   // The board lists it marked with the status it holds, so that it can be mended from there.
   auto rows = tasks::list_tasks_with_query(db_, "project-a", {});
   ASSERT_TRUE(rows) << rows.error().text;
