@@ -79,8 +79,9 @@ class DispatcherDueTest : public MainRoadFixture {
                20s);
   }
 
-  // Wakes the dispatcher with new tasks in the user's lane (each asks for a check, and a tick finds nothing to do)
-  // until four ticks in a row did nothing: its back-off then stands at a minute.
+  // Wakes the dispatcher with new ready tasks in the agent's lane of a road project, which dispatches nothing on its
+  // own (each asks for a check, and a tick finds nothing to do) until four ticks in a row did nothing: its back-off then
+  // stands at a minute. (A task in the user's own lane has nothing to dispatch and wakes nothing.)
   void idle_into_the_longest_wait(const RoadProject& project, const RoadFlow& flow) {
     const auto idle = [&] {
       const auto totals = tick_totals();
@@ -89,7 +90,7 @@ class DispatcherDueTest : public MainRoadFixture {
     };
     for (int i = 0; i < 12 && !idle(); ++i) {
       const std::size_t before = tick_totals().size();
-      make_task(project, "Waking the dispatcher " + std::to_string(i), flow.workflow_id, flow.review_lane);
+      make_task(project, "Waking the dispatcher " + std::to_string(i), flow.workflow_id, flow.build_lane);
       ASSERT_TRUE(wait_until([&] { return tick_totals().size() > before; }, 30s));
     }
     ASSERT_TRUE(idle()) << njson(tick_totals()).dump() << "\n" << road_read(root_ / "runtime/logs/runtime-log.jsonl");

@@ -319,6 +319,10 @@ TEST_F(RemoteTaskRoutesTest, ChangingRoutesStoreWhatTheDesktopRowsStoreAndNameTh
 
 TEST_F(RemoteTaskRoutesTest, FailuresAnswerTheDesktopTextWithTheirStatus) {
   const std::string task = new_task("Remote failures");
+  // A draft has no lane of its own to complete: a task ready in the user's lane is the user's to complete.
+  json draft_input = task_input("Remote draft");
+  draft_input["status"] = "draft";
+  const std::string draft = desk("create_task", {{"projectId", project_}, {"input", draft_input}}).value("id", "");
   const std::string missing = "task-missing-" + remote_tasks_suffix();
   struct Case {
     std::string method, target;
@@ -416,11 +420,11 @@ TEST_F(RemoteTaskRoutesTest, FailuresAnswerTheDesktopTextWithTheirStatus) {
       {"POST", "/api/v1/tasks/" + task + "/manual-whip", nullptr, 400, "", nullptr,
        "Task " + task + " does not have an active lane assignment to whip"},
       {"POST",
-       "/api/v1/tasks/" + task + "/complete/failure",
+       "/api/v1/tasks/" + draft + "/complete/failure",
        {{"summary", "s"}, {"actuallyFailed", true}},
        400,
        "complete_lane_as_failure",
-       {{"taskId", task}, {"summary", "s"}, {"actuallyFailed", true}},
+       {{"taskId", draft}, {"summary", "s"}, {"actuallyFailed", true}},
        ""},
       {"POST",
        "/api/v1/tasks/" + task + "/reassign",
