@@ -434,7 +434,8 @@ TEST_F(MainRoadWorktreesTest, MailAboutATaskAfterItsFailedLaneRunsInTheTasksWork
 }
 
 // A task of two repositories in a worktree lane works in the task's workspace, which holds both worktrees: the
-// confined lane commits in each, and each commit is in its own worktree.
+// confined lane commits in each (wherever it was started, it finds the workspace), and each commit is in its own
+// worktree.
 class TwoRepositoryLaneTest : public MainRoadWorktreesTest {
  protected:
   void walk() {
@@ -472,8 +473,10 @@ class TwoRepositoryLaneTest : public MainRoadWorktreesTest {
     const std::string commit = "git -c user.name=Lane -c user.email=lane@example.invalid commit -qm \"lane $r\"";
     model_.script("Two-repos",
                   {{"bash",
-                    njson{{"command", "for r in app lib; do (cd repos/$r && echo $r > LANE.md && git add LANE.md && " +
-                                          commit + " && echo COMMITTED-IN-$r); done 2>&1; echo TWO-DONE"}}
+                    njson{{"command",
+                           "w=$PWD; [ -d repos ] || w=$(cd ../.. && pwd)\n"
+                           "for r in app lib; do (cd \"$w/repos/$r\" && echo $r > LANE.md && git add LANE.md && " +
+                               commit + " && echo COMMITTED-IN-$r); done 2>&1; echo TWO-DONE"}}
                         .dump(),
                     ""},
                    {"complete_lane_as_success", njson{{"taskId", task}, {"summary", "Both changed"}}.dump(), ""},
