@@ -61,7 +61,6 @@ constexpr json::FieldList candidate_row{
     records::column("a.unanswered_whip_count", &WhipCandidate::unanswered_whip_count),
     records::column("a.last_whip_at", &WhipCandidate::last_whip_at),
     records::column("a.started_at", &WhipCandidate::started_at),
-    records::column("a.updated_at", &WhipCandidate::updated_at),
     records::column("t.whip_max_attempts", &WhipCandidate::whip_max_attempts),
     records::column("s.session_status", &WhipCandidate::session_status),
 };
@@ -246,19 +245,8 @@ std::string task_whip_message(std::string_view task_id) {
   return fmt::format("{}\n\nCanonical task ID: {}", task_whip_text, task_id);
 }
 
-namespace {
-
-// When the lane last began its work: its start, or a later resume. A whip's own write is no such beginning.
-std::optional<std::string> lane_begun_at(const TaskWhipCandidate& c) {
-  const auto started = parse_time(c.started_at), updated = parse_time(c.updated_at);
-  if (updated && (!started || *updated > *started) && c.last_whip_at != c.updated_at) return c.updated_at;
-  return c.started_at;
-}
-
-}  // namespace
-
 WhipDecision decide_task_whip(const TaskWhipCandidate& c, SysClock::time_point now) {
-  if (within_whole_seconds(lane_begun_at(c), now, whip_startup_grace)) return WhipDecision::skip_startup_grace;
+  if (within_whole_seconds(c.started_at, now, whip_startup_grace)) return WhipDecision::skip_startup_grace;
   if (within_whole_seconds(c.last_whip_at, now, whip_too_recent)) return WhipDecision::skip_too_recent;
   if (c.unanswered_whip_count > whip_unanswered_threshold) return WhipDecision::reset;
   return WhipDecision::check_idle_then_whip;
@@ -272,7 +260,7 @@ WhipAction decide_task_whip_action(const TaskWhipCandidate& c, SysClock::time_po
 
 std::optional<SysClock::time_point> task_whip_due_at(const TaskWhipCandidate& c) {
   std::optional<SysClock::time_point> due;
-  if (auto started = parse_time(lane_begun_at(c))) due = *started + whip_startup_grace;
+  if (auto started = parse_time(c.started_at)) due = *started + whip_startup_grace;
   if (auto last = parse_time(c.last_whip_at)) {
     const auto until = *last + (c.unanswered_whip_count > whip_unanswered_threshold ? whip_too_recent : whip_cooldown);
     due = due ? std::max(*due, until) : until;

@@ -47,7 +47,6 @@ struct TaskWhipCandidate {
   std::int64_t whip_count = 0, unanswered_whip_count = 0;
   std::optional<std::string> last_whip_at;
   std::string started_at;
-  std::string updated_at;  // also the lane's resume, which the grace counts from as from its start
   std::int64_t whip_max_attempts = whip_default_allowance;
   std::optional<std::string> session_status;
 };

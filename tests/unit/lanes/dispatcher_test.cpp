@@ -11,7 +11,6 @@
 #include "core/app_state.hpp"
 #include "core/dispatcher_state.hpp"
 #include "core/ids.hpp"
-#include "core/time_text.hpp"
 #include "lanes/auto_dispatch.hpp"
 #include "lanes/dispatcher.hpp"
 #include "lanes/stale_recovery.hpp"
@@ -376,17 +375,6 @@ TEST(TaskWhipTiming, GraceTooRecentResetCooldownAllowanceAndWhip) {
       EXPECT_EQ(decide_task_whip_action(candidate, now), *c.action) << c.whips;
     }
   }
-  // A lane resumed (or activated from the queue) long after its start has the grace from then; a whip's own write of
-  // the row begins nothing.
-  auto resumed = whip_candidate(now, 600s, std::nullopt, 0, 0);
-  resumed.updated_at = core::format_iso(now - 3s);
-  EXPECT_EQ(decide_task_whip(resumed, now), D::skip_startup_grace);
-  EXPECT_EQ(task_whip_due_at(resumed), core::rfc3339_instant(resumed.updated_at).value() + whip_startup_grace);
-  resumed.updated_at = core::format_iso(now - 15s);
-  EXPECT_EQ(decide_task_whip(resumed, now), D::check_idle_then_whip);
-  auto whipped = whip_candidate(now, 600s, 5s, 1, 1);
-  whipped.updated_at = *whipped.last_whip_at;
-  EXPECT_EQ(decide_task_whip(whipped, now), D::skip_too_recent);
   auto unparsable = whip_candidate(now, 0s, std::nullopt, 0, 0);
   unparsable.started_at = "yesterday";
   EXPECT_EQ(decide_task_whip(unparsable, now), D::check_idle_then_whip);
