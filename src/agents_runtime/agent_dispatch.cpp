@@ -19,6 +19,7 @@
 #include "core/ids.hpp"
 #include "core/record_lookups.hpp"
 #include "core/session_tracking.hpp"
+#include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "json/writer.hpp"
 #include "live/session_runtime.hpp"
@@ -106,6 +107,27 @@ Result<Taken> take_entry(const Connection& db, const records::AgentQueueEntry& e
   return marked ? Taken::yes : Taken::gone;
 }
 
+// The session's next prompt is decided in one write unit: the entry is taken and the agent marked running with it
+// only while no other delivery or dispatch holds the session, so a lane dispatched meanwhile finds it busy and
+// queues behind, and a lane that took the session meanwhile leaves this entry queued.
+Result<Taken> claim_session_for_entry(const Connection& db, const records::AgentRuntimeState& runtime_state,
+                                      const records::AgentQueueEntry& entry, std::string_view session_id,
+                                      std::string_view cwd, std::string_view run_id) {
+  auto unit = TESSELLAR_TRY(
+      core::sqlite::WriteUnit::begin(db, "agent_queue_claim", core::sqlite::Transaction::Kind::immediate));
+  auto now =
+      TESSELLAR_TRY(access::get_agent_runtime_state_for_project(db, runtime_state.project_id, runtime_state.agent_id));
+  if (!now || now->current_queue_entry_id) return Taken::gone;
+  if (TESSELLAR_TRY(lane_prompt_held(db, *now, entry))) return Taken::gone;
+  auto taken = TESSELLAR_TRY(take_entry(db, entry, session_id, run_id));
+  if (taken == Taken::yes)
+    TESSELLAR_TRY(access::update_agent_runtime_dispatch_state_for_project(
+        db, runtime_state.project_id, runtime_state.agent_id, "running", std::string(session_id), std::string(cwd),
+        entry.id, std::nullopt));
+  TESSELLAR_TRY(unit.commit());
+  return taken;
+}
+
 // An entry taken for delivery that never reached the session goes back to the queue for the next tick.
 Result<void> requeue_dispatched_entry(const Connection& db, std::string_view entry_id) {
   if (auto ran = access::agent_queue_writes::requeue(db, entry_id, core::now_iso()); !ran) {
@@ -144,7 +166,7 @@ Result<bool> deliver_prompt_entry(const core::AppHandle& app, const records::Age
   const std::string& cwd = *runtime_state.runtime_cwd;
   const std::string run_id = prompt_run_id();
   auto db = TESSELLAR_TRY(core::open_connection());
-  auto taken = TESSELLAR_TRY(take_entry(db, entry, session_id, run_id));
+  auto taken = TESSELLAR_TRY(claim_session_for_entry(db, runtime_state, entry, session_id, cwd, run_id));
   if (taken != Taken::yes) return taken == Taken::closed;
 
   auto& tracking = app.state().sessions();
@@ -167,11 +189,6 @@ Result<bool> deliver_prompt_entry(const core::AppHandle& app, const records::Age
 
   auto work_dir = lane_hooks(app.state()).activate_queued_agent_assignment_for_queue_entry(db, entry, session_id, cwd);
   if (!work_dir) return give_back(work_dir.error());
-  if (auto running = access::update_agent_runtime_dispatch_state_for_project(
-          db, runtime_state.project_id, runtime_state.agent_id, "running", session_id, cwd, entry.id, std::nullopt);
-      !running) {
-    return give_back(running.error());
-  }
   auto runtime = runtime_for(app, session_id, *work_dir);
   if (!runtime) return give_back(runtime.error());
   if (auto begun = tracking.begin_session_run(session_id, run_id); !begun) return give_back(begun.error());

@@ -45,7 +45,7 @@ core::Outcome<std::vector<std::string>> worker_lane_ready_tasks(const Connection
       "EXISTS (SELECT 1 FROM workflows w WHERE w.id = l.workflow_id) AND t.workflow_id = l.workflow_id AND "
       "t.current_lane_id = l.id AND t.status IN " +
       core::task_status_sql::runnable_list() + " AND t.project_id = ?1 AND " +
-      std::string(tasks::task_ready_for_dispatch_condition()) + " ORDER BY t.updated_at DESC, t.sequence_number DESC";
+      std::string(tasks::task_ready_for_dispatch_condition()) + " ORDER BY t.updated_at ASC, t.sequence_number ASC";
   auto stmt = db.prepare(sql);
   if (!stmt) return core::with_context(stmt.error(), "Unable to prepare worker lane task query");
   if (auto bound = stmt->bind(1, project_id); !bound)

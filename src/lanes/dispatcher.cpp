@@ -167,7 +167,12 @@ TickResult process_due_reminders(const core::AppHandle& app) {
 
 std::vector<DispatcherTickStep> dispatcher_tick_steps(const core::AppHandle& app) {
   return {
-      {"stale assignment recoveries", [&app] { return recover_stale_lane_assignments(app); }},
+      // A stale lane is started again or handed on; one due reminder is delivered, each on Pi.
+      {"stale assignment recoveries", [&app] { return recover_stale_lane_assignments(app); },
+       []() -> core::Outcome<bool> {
+         auto db = TESSELLAR_TRY(core::open_connection());
+         return !TESSELLAR_TRY(find_stale_task_assignment_candidates(db)).empty();
+       }},
       {"model-limit actions", [&app] { return core::as_failed(harness::process_usage_checks(app)); }},
       {"agent dispatches",
        [&app]() -> TickResult {
@@ -194,7 +199,11 @@ std::vector<DispatcherTickStep> dispatcher_tick_steps(const core::AppHandle& app
          auto db = TESSELLAR_TRY(core::open_connection());
          return !TESSELLAR_TRY(load_task_whip_candidates(db, std::nullopt)).empty();
        }},
-      {"reminder actions", [&app] { return process_due_reminders(app); }},
+      {"reminder actions", [&app] { return process_due_reminders(app); },
+       []() -> core::Outcome<bool> {
+         auto db = TESSELLAR_TRY(core::open_connection());
+         return workflows::reminder_due_at(db, std::chrono::system_clock::now());
+       }},
       {"completed-task worktree cleanup actions",
        []() -> TickResult {
          auto db = TESSELLAR_TRY(core::open_connection());
@@ -221,7 +230,8 @@ TickResult run_guarded_tick(core::AppState& state, const std::function<TickResul
 TickResult run_dispatcher_tick_inner(const core::AppHandle& app) {
   auto& state = app.state();
   // A runtime block is logged when its reason changes, and the shell's banner shows it and a Pi without a model. The
-  // steps that hand work to Pi wait for both; schedules, reminders, recovery, usage checks and clean-up do not.
+  // steps that hand work to Pi (reminders and recovery among them) wait for both; schedules, usage checks and
+  // clean-up do not.
   auto runtime = sync_pi_runtime_health(state);
   state.log("info", "dispatcher.tick.started", "Starting dispatcher tick");
   return run_dispatcher_tick_steps(state, dispatcher_tick_steps(app), Clock::now(), [&]() -> core::Outcome<void> {

@@ -202,6 +202,16 @@ bool session_busy(core::AppState& state, std::string_view session_id) {
   return runtime && (runtime->has_active_prompt() || runtime->has_active_control_operation());
 }
 
+// Work already waiting for the agent goes first: a lane dispatched while the agent's session frees up joins the
+// queue behind it, and the queue's next delivery takes them in order.
+core::Outcome<bool> prompt_queued_for_agent(const Connection& db, std::string_view project_id,
+                                            std::string_view agent_id) {
+  auto entries = TESSELLAR_TRY(access::list_agent_queue_entries_for_project(db, project_id, std::string(agent_id)));
+  return std::any_of(entries.begin(), entries.end(), [](const records::AgentQueueEntry& entry) {
+    return entry.status == records::AgentQueueEntryStatus::queued && entry.delivery_mode == "prompt";
+  });
+}
+
 // The worktree's git joined. With a session to start Pi for, the lane's Pi is spawned as soon as its folder, its
 // session and what it reads at start (its skills and tools, resolved from the bound session) exist, so that it starts
 // while the dispatch commits and its run is prepared; all but the process start itself goes on beside the git. A Pi
@@ -258,8 +268,9 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
   // So is the head of the lane's rule set, for the Pi spawned at the end: none where the lane goes to the agent's live
   // Pi or waits behind its work, since the dispatch would wait for a head it never uses.
   live::ConfinementHead confinement;
+  const bool queue_ahead = TESSELLAR_TRY(prompt_queued_for_agent(in.db, in.task.project_id, agent.id));
   const bool may_spawn =
-      in.start_pi && !runtime_state.current_queue_entry_id && runtime_state.status != "running" &&
+      in.start_pi && !queue_ahead && !runtime_state.current_queue_entry_id && runtime_state.status != "running" &&
       !(runtime_state.main_session_id && live::maybe_runtime(in.app.state(), *runtime_state.main_session_id));
   if (may_spawn) {
     if (auto root = core::default_tessellar_root()) confinement = live::ConfinementHead::start(*root);
@@ -291,7 +302,7 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
 
   const std::string prompt = build_lane_prompt(in.db, context, in.workflow, in.lane, cwd, work_dir, worker);
   const bool busy =
-      runtime_state.current_queue_entry_id || runtime_state.status == "running" ||
+      queue_ahead || runtime_state.current_queue_entry_id || runtime_state.status == "running" ||
       (in.live_busy_test && session_busy(in.app.state(), *main_session)) ||
       TESSELLAR_TRY(agents_runtime::session_holds_another_lane(in.db, *main_session, in.task.id, in.lane.id));
   records::AgentQueueEntryInput entry_input{agent.id,   "workflow_lane", in.task.id,           in.workflow.id,

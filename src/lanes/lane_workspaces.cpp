@@ -81,11 +81,14 @@ core::Outcome<std::string> resolve_lane_workspace_cwd(const core::sqlite::Connec
 
 std::string lane_worktree_cwd(const records::AgentTaskContext& context, std::string_view workspace_root) {
   const records::TaskRepository* chosen = nullptr;
+  std::size_t worktrees = 0;
   for (const auto& repository : context.task_repositories) {
     if (!repository.managed_repository_path) continue;
+    ++worktrees;
     if (!chosen || (context.repository_id && repository.repository_id == *context.repository_id)) chosen = &repository;
   }
-  if (!chosen) return std::string(workspace_root);
+  // With several repositories the worker needs all of them: it works in the root that holds their worktrees.
+  if (!chosen || worktrees > 1) return std::string(workspace_root);
   return tasks::task_repository_worktree_path(workspace_root, chosen->repository_slug);
 }
 
@@ -172,12 +175,14 @@ core::Outcome<std::optional<std::string>> resolve_assignment_workspace_cwd(
     return core::failure(
         fmt::format("Unable to resolve workflow lane {} for assignment {}", assignment.lane_id, assignment.id));
   if (lane_uses_separate_worktree(*lane)) {
-    // The stored directory is the task's worktree (its workspace root two levels up) or, in assignments made
-    // before agents ran there, the worker's base directory.
-    if (auto root = tasks::task_workspace_root_of_worktree(runtime_dir))
+    // The stored directory is the task's worktree (its workspace root two levels up), the root itself for a task of
+    // several repositories or, in assignments made before agents ran there, the worker's base directory.
+    for (const auto& root : {tasks::task_workspace_root_of_worktree(runtime_dir), std::optional(runtime_dir)}) {
+      if (!root) continue;
       for (const auto& candidate :
            tasks::task_workspace_root_candidates(fs::path(*root).parent_path().parent_path().string(), number, task_id))
         if (candidate == *root) return root;
+    }
     return std::optional<std::string>{root_among({runtime_dir}, number, task_id)};
   }
   std::error_code ec;

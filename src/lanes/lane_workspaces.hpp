@@ -2,7 +2,8 @@
 // Where a lane's worker works: the task's workspace, under the project's shared task workspaces or, for a lane
 // with a separate worktree, under the worker's own runtime directory; each of the task's repositories appears
 // there as a detached git worktree of its managed checkout. An agent in a lane with a separate worktree runs in
-// one of those worktrees, and its assignment stores that worktree as its runtime directory.
+// its task's one worktree (in the task workspace root when the task has several), and its assignment stores that
+// folder as its runtime directory.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -33,8 +34,8 @@ core::Outcome<std::string> resolve_lane_workspace_cwd(const core::sqlite::Connec
                                                       const records::WorkflowLane& lane,
                                                       const std::optional<std::string>& runtime_dir);
 
-// Where the worker of a lane with a separate worktree runs: its task's own git worktree in the task workspace root,
-// that of the task's repository or else of the first one with a managed checkout; the root itself when there is none.
+// Where the worker of a lane with a separate worktree runs: the git worktree in the task workspace root of the task's
+// one repository with a managed checkout; the root itself when there are none or several.
 std::string lane_worktree_cwd(const records::AgentTaskContext& context, std::string_view workspace_root);
 // Where a lane's worker runs, given the lane's task workspace root: the task's own worktree for a lane with a
 // separate worktree, else the shared task workspace itself, the folder its lane prompt names.

@@ -12,6 +12,7 @@
 #include "core/database.hpp"
 #include "core/dispatcher_state.hpp"
 #include "core/domain_events.hpp"
+#include "core/ids.hpp"
 #include "core/record_lookups.hpp"
 #include "json/value.hpp"
 #include "lanes/assignment_runs.hpp"
@@ -23,6 +24,7 @@
 #include "records/agents.hpp"
 #include "records/workflows.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/assignment_writes.hpp"
 #include "tasks/task_command_frame.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
@@ -82,6 +84,7 @@ core::Outcome<void> resume_assignment_with(const core::AppHandle& app, const cor
   auto sent = [&]() -> core::Outcome<void> {
     auto context = TESSELLAR_TRY(pi::session_context_for_project_id(project_id));
     if (auto taken = take_up_agent_lane_entry(db, a, project_id); !taken) return taken;
+    TESSELLAR_TRY(tasks::assignment_writes::mark_resumed(db, a.id, core::now_iso()));
     return start_assignment_prompt_message(app, context.sessions_dir, a, message);
   }();
   if (!sent && a.worker_type == "agent" && a.session_id)

@@ -266,6 +266,14 @@ core::Outcome<void> clear_unanswered_whips(const Connection& db, std::string_vie
   return {};
 }
 
+core::Outcome<void> mark_resumed(const Connection& db, std::string_view assignment_id, std::string_view time) {
+  TESSELLAR_TRY(write_rows(
+      db, "Unable to record the resume of assignment {}: {}", assignment_id,
+      "UPDATE task_lane_assignments SET started_at = ?2, updated_at = ?2 WHERE id = ?1 AND status = 'active'",
+      assignment_id, time));
+  return {};
+}
+
 core::Outcome<void> set_last_whip_at(const Connection& db, std::string_view assignment_id, std::string_view time) {
   TESSELLAR_TRY(write_rows(db, "Unable to expire whip cooldown for assignment {}: {}", assignment_id,
                            "UPDATE task_lane_assignments SET last_whip_at = ?2, updated_at = ?2 WHERE id = ?1",

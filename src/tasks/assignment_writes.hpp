@@ -86,6 +86,9 @@ core::Outcome<void> set_role_queue_entry(const Connection& db, std::string_view 
 core::Outcome<void> record_whip(const Connection& db, std::string_view assignment_id, std::int64_t whip_count,
                                 std::int64_t unanswered_whip_count, std::string_view time);
 core::Outcome<void> clear_unanswered_whips(const Connection& db, std::string_view assignment_id, std::string_view time);
+// An active assignment's work taken up again (after a restart, or its Pi's early end) starts again: the whip's
+// start-up grace and the stale test's age count from here.
+core::Outcome<void> mark_resumed(const Connection& db, std::string_view assignment_id, std::string_view time);
 core::Outcome<void> set_last_whip_at(const Connection& db, std::string_view assignment_id, std::string_view time);
 
 }  // namespace tessellar::tasks::assignment_writes

@@ -343,6 +343,21 @@ core::Outcome<std::optional<std::chrono::system_clock::time_point>> next_reminde
   return *next;
 }
 
+namespace {
+
+// The reminders whose due time and next try have both come at ?1.
+constexpr std::string_view due_reminders_from =
+    "FROM worker_reminders r LEFT JOIN worker_reminder_attempts a ON a.reminder_id = r.id WHERE r.due_at <= ?1 AND "
+    "(a.next_attempt_at IS NULL OR a.next_attempt_at <= ?1)";
+
+}  // namespace
+
+core::Outcome<bool> reminder_due_at(const Connection& db, std::chrono::system_clock::time_point now) {
+  auto found = core::sql::has_row(db, fmt::format("SELECT 1 {} LIMIT 1", due_reminders_from), core::format_iso(now));
+  if (!found) return core::with_context(found.error(), "Unable to query due reminders");
+  return *found;
+}
+
 core::Outcome<std::size_t> process_due_reminders_at(const core::AppHandle& app,
                                                     std::chrono::system_clock::time_point now) {
   auto& state = app.state();
@@ -350,10 +365,8 @@ core::Outcome<std::size_t> process_due_reminders_at(const core::AppHandle& app,
   std::vector<std::string> due;
   {
     auto db = TESSELLAR_TRY(core::open_connection());
-    auto stmt = db.prepare(
-        "SELECT r.id FROM worker_reminders r LEFT JOIN worker_reminder_attempts a ON a.reminder_id = r.id WHERE "
-        "r.due_at <= ?1 AND (a.next_attempt_at IS NULL OR a.next_attempt_at <= ?1) ORDER BY r.due_at ASC, "
-        "r.created_at ASC, r.id ASC");
+    auto stmt =
+        db.prepare(fmt::format("SELECT r.id {} ORDER BY r.due_at ASC, r.created_at ASC, r.id ASC", due_reminders_from));
     if (!stmt) return core::with_context(stmt.error(), "Unable to prepare due reminder query");
     if (auto bound = stmt->bind(1, now_text); !bound)
       return core::with_context(bound.error(), "Unable to query due reminders");

@@ -81,6 +81,9 @@ core::Outcome<void> send_role_reminder_failure_notice(const core::AppHandle& app
 core::Outcome<std::optional<std::chrono::system_clock::time_point>> next_reminder_due_after(
     const Connection& db, std::chrono::system_clock::time_point after);
 
+// Whether a reminder is due at `now`, by the pass's own test.
+core::Outcome<bool> reminder_due_at(const Connection& db, std::chrono::system_clock::time_point now);
+
 // One pass at `now` over the reminders due then: the number delivered or dropped. A reminder whose handling fails
 // is logged and the pass goes on; only a pass that cannot read the due reminders fails.
 core::Outcome<std::size_t> process_due_reminders_at(const core::AppHandle& app,

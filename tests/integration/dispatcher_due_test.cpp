@@ -1,6 +1,7 @@
 // The dispatcher of the real binary at the end of its back-off, a minute between ticks: a schedule saved to fire a
 // few seconds later makes its task on time, and a saved model limit has its usage checked at once. On a root whose Pi
-// has no model the tick still fires schedules, and asks Pi only once a step has work for it.
+// has no model the tick still fires schedules, and asks Pi only once a step has work for it; once Pi has one, the
+// tasks that waited start in the order they came.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -171,6 +172,20 @@ TEST_F(DispatcherWithoutModelTest, ADueScheduleFiresAndPiIsAskedOnlyOnceAStepHas
       << message;
   EXPECT_GE(pi_starts(), 1u);
   EXPECT_TRUE(rows("SELECT id FROM task_lane_assignments WHERE task_id = '" + task + "'").empty());
+
+  // A second task waits behind it. Once Pi has a model both go to the agent in the order they came: the first works
+  // its lane, the second is queued behind it.
+  const std::string later = make_task(automatic, "Waiting as well", flow.workflow_id, flow.build_lane);
+  const fs::path agent_dir = root_ / "runtime/pi/agent";
+  road_write(agent_dir / "models.json", model_.models_json());
+  road_write(agent_dir / "settings.json",
+             R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+  const std::string both = "SELECT task_id, status FROM task_lane_assignments WHERE task_id IN ('" + task + "', '" +
+                           later + "') ORDER BY created_at ASC, rowid ASC";
+  ASSERT_TRUE(tick_until([&] { return rows(both).size() == 2; })) << njson(rows(both)).dump();
+  const auto assignments = rows(both);
+  EXPECT_EQ(assignments[0]["task_id"], task) << njson(assignments).dump();
+  EXPECT_EQ(assignments[1]["status"], "queued") << njson(assignments).dump();
 }
 
 }  // namespace

@@ -433,4 +433,84 @@ TEST_F(MainRoadWorktreesTest, MailAboutATaskAfterItsFailedLaneRunsInTheTasksWork
       << tool_results();
 }
 
+// A task of two repositories in a worktree lane works in the task's workspace, which holds both worktrees: the
+// confined lane commits in each (wherever it was started, it finds the workspace), and each commit is in its own
+// worktree.
+class TwoRepositoryLaneTest : public MainRoadWorktreesTest {
+ protected:
+  void walk() {
+    const fs::path lib = base_ / "lib";
+    road_write(lib / "LIB.md", "# Lib\n");
+    ASSERT_EQ(road_git(lib, "init -q -b main"), 0);
+    ASSERT_EQ(road_git(lib, "add LIB.md"), 0);
+    ASSERT_EQ(road_git(lib, "-c user.name=Road -c user.email=road@example.invalid commit -q -m start"), 0);
+    // The application runs as the user who owns its repositories.
+    if (!door_.launcher.empty())
+      ASSERT_EQ(
+          std::system(
+              ("chown -R " + std::string(ordinary_user) + ":" + ordinary_user + " '" + lib.string() + "'").c_str()),
+          0);
+    const RoadProject project = make_project("Two repositories", "TR");
+    const std::string lib_id =
+        ok("create_repository",
+           {{"projectId", project.project_id},
+            {"input", {{"name", "lib"}, {"repositoryPath", lib.string()}, {"defaultBranch", "main"}}}})
+            .value("id", "");
+    ASSERT_FALSE(lib_id.empty());
+    const RoadFlow flow = make_agent_flow();
+    const std::string task = ok("create_task", {{"projectId", project.project_id},
+                                                {"input",
+                                                 {{"title", "Two-repos change both"},
+                                                  {"type", "task"},
+                                                  {"status", "ready"},
+                                                  {"priority", "P2"},
+                                                  {"assigneeType", "unassigned"},
+                                                  {"workflowId", flow.workflow_id},
+                                                  {"currentLaneId", flow.build_lane},
+                                                  {"repositoryIds", {project.repository_id, lib_id}}}}})
+                                 .value("id", "");
+    ASSERT_FALSE(task.empty());
+    const std::string commit = "git -c user.name=Lane -c user.email=lane@example.invalid commit -qm \"lane $r\"";
+    model_.script("Two-repos",
+                  {{"bash",
+                    njson{{"command",
+                           "w=$PWD; [ -d repos ] || w=$(cd ../.. && pwd)\n"
+                           "for r in app lib; do (cd \"$w/repos/$r\" && echo $r > LANE.md && git add LANE.md && " +
+                               commit + " && echo COMMITTED-IN-$r); done 2>&1; echo TWO-DONE"}}
+                        .dump(),
+                    ""},
+                   {"complete_lane_as_success", njson{{"taskId", task}, {"summary", "Both changed"}}.dump(), ""},
+                   {"", "{}", "Lane finished."}});
+    ok("dispatch_task_lane", {{"taskId", task}});
+    const njson assignment = wait_for_assignment(task);
+    ASSERT_TRUE(reaches_lane(task, flow.review_lane));
+
+    const fs::path workspace = assignment["runtime_cwd"].get<std::string>();
+    EXPECT_EQ(workspace.parent_path().filename(), "tasks") << workspace;
+    EXPECT_TRUE(model_saw("Runtime cwd: " + workspace.string() + "\\n")) << workspace;
+    EXPECT_TRUE(model_saw("COMMITTED-IN-app")) << tool_results();
+    EXPECT_TRUE(model_saw("COMMITTED-IN-lib")) << tool_results();
+    EXPECT_FALSE(model_saw("ermission denied")) << tool_results();
+    for (const std::string name : {"app", "lib"}) {
+      const fs::path tree = workspace / "repos" / name;
+      EXPECT_EQ(road_read(tree / "LANE.md"), name + "\n");
+      // Read as the test's user, who may not own the worktree.
+      EXPECT_EQ(git_out(tree, {"-c", "safe.directory=*", "log", "-1", "--format=%s"}), "lane " + name + "\n");
+    }
+  }
+};
+
+TEST_F(TwoRepositoryLaneTest, ATaskOfTwoRepositoriesIsWorkedInItsWorkspaceWithACommitInEach) {
+  walk();
+}
+
+class UnprivilegedTwoRepositoryLaneTest : public TwoRepositoryLaneTest {
+ protected:
+  UnprivilegedTwoRepositoryLaneTest() { launch_as_ordinary_user(); }
+};
+
+TEST_F(UnprivilegedTwoRepositoryLaneTest, ATaskOfTwoRepositoriesIsWorkedInItsWorkspaceWithACommitInEach) {
+  walk();
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/time_text.hpp"
 #include "main_road_fixture.hpp"
 
 namespace {
@@ -211,16 +212,26 @@ TEST_F(StartupResumeTest, AnAgentsQueuedTaskWaitsForItsResumedLaneAfterARestart)
   door_.kill();
   for (int pid : road_processes_in(workspace)) ::kill(pid, SIGKILL);
   EXPECT_TRUE(wait_until([&] { return road_processes_in(workspace).empty(); }, 10s));
-  // Past the whip's start-up grace, so that the whip below goes at the first tick after the resumed turn.
+  // Long past the whip's start-up grace: the resume begins it anew.
   start_assignment_long_ago(assignment["id"]);
   ASSERT_TRUE(door_.start(root_, door_env())) << door_.failure;
 
   // The resumed turn reaches the model while the second task still waits in the queue.
   ASSERT_TRUE(wait_until([&] { return model_saw("Tessellar restarted while you were actively working task"); }, 90s));
   EXPECT_EQ(status_of(second), "queued");
-  // That turn stops without a completion: a whip follows by itself, and the first lane is completed.
+  // That turn stops without a completion at once: a whip follows by itself once the grace from the resume is over,
+  // and the first lane is completed.
   ASSERT_TRUE(wait_until([&] { return model_saw("Keep working until you are done"); }, 60s))
       << njson(rows("SELECT id, task_id, status, whip_count FROM task_lane_assignments")).dump();
+  const auto resumed = log_entries("startup.resume.assignment");
+  const auto whipped =
+      rows("SELECT last_whip_at FROM task_lane_assignments WHERE id = '" + assignment["id"].get<std::string>() + "'");
+  ASSERT_FALSE(resumed.empty());
+  ASSERT_TRUE(!whipped.empty() && whipped[0]["last_whip_at"].is_string());
+  const auto resumed_at = tessellar::core::rfc3339_instant(resumed.back().value("timestamp", ""));
+  const auto whipped_at = tessellar::core::rfc3339_instant(whipped[0]["last_whip_at"].get<std::string>());
+  ASSERT_TRUE(resumed_at && whipped_at);
+  EXPECT_GE(*whipped_at - *resumed_at, 14s);
   // Then the second task's lane runs in its own worktree, and both reach Review.
   for (const auto& task : {first, second}) {
     njson seen;

@@ -423,6 +423,45 @@ TEST_F(DispatcherTest, AnAssignmentOutOfWhipsGoesToTheUserEvenWithACommentUnread
   EXPECT_EQ(*again, 0);
 }
 
+// A due reminder and a lost lane are work for Pi: while Pi cannot take work they wait, logged as skipped, as the other
+// Pi steps do; once it can, the lane is recovered and the reminder tried.
+TEST_F(DispatcherTest, RemindersAndStaleRecoveryWaitWhilePiCannotTakeWork) {
+  const std::string old = core::format_iso(SysClock::now() - 120s);
+  const auto task = make_task("Lost lane");
+  exec("UPDATE tasks SET status = 'in_progress', current_lane_id = 'lane-role' WHERE id = '" + task.id + "'");
+  exec(
+      "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
+      "started_at, created_at, updated_at) VALUES ('as-lost', '" +
+      task.id + "', 'wf', 'lane-build', 'agent', 'agent-1', 'queued', '" + old + "', '" + old + "', '" + old + "')");
+  exec(
+      "INSERT INTO worker_reminders (id, project_id, actor_type, actor_id, session_id, message, due_at, created_at, "
+      "updated_at) VALUES ('r-1', 'project-a', 'agent', 'agent-1', 's-gone', 'look again', '" +
+      old + "', 'x', 'x')");
+  const auto app = lanes_app();
+  std::vector<DispatcherTickStep> steps;
+  for (auto& step : dispatcher_tick_steps(app))
+    if (step.name == "reminder actions" || step.name == "stale assignment recoveries") steps.push_back(step);
+  ASSERT_EQ(steps.size(), 2u);
+  core::Outcome<void> readiness = core::failure("Pi runtime could not be resolved");
+  const PiReadiness pi_ready = [&] { return readiness; };
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_dispatcher_tick_steps(*state_, steps, t0, pi_ready), 0);
+  for (const char* name : {"reminder actions", "stale assignment recoveries"})
+    EXPECT_EQ(dispatcher_log_count(*state_, "dispatcher.tick.step_skipped",
+                                   std::string(name) + " skipped while Pi cannot take work: Pi runtime could not"),
+              1u)
+        << name;
+  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = 'as-lost'"), "queued");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM worker_reminder_attempts"), "0");
+
+  readiness = core::Outcome<void>();
+  run_dispatcher_tick_steps(*state_, steps, t0 + 10s, pi_ready);
+  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = 'as-lost'"), "canceled");
+  EXPECT_EQ(scalar("SELECT (SELECT COUNT(*) FROM worker_reminders) + (SELECT COUNT(*) FROM worker_reminder_attempts) "
+                   "!= 1"),
+            "1");
+}
+
 // The age is the worker's: from the assignment's start (or its Pi's last event), not from the app's own writes to it.
 TEST_F(DispatcherTest, StaleRecoveryReleasesLostAssignmentsOnceTheyAreThirtySecondsOld) {
   const std::string old = core::format_iso(SysClock::now() - 120s);

@@ -144,6 +144,9 @@ TEST_F(LaneWorkspacesTest, AssignmentWorkspaces) {
   const fs::path own_root = root_ / "agent" / "tasks" / "TSL-1";
   a.runtime_cwd = (own_root / "repos" / "app").string();
   EXPECT_EQ(resolve_assignment_workspace_cwd(db_, a, task.id, "project-a").value(), own_root.string());
+  // A task of several repositories stores the root itself.
+  a.runtime_cwd = own_root.string();
+  EXPECT_EQ(resolve_assignment_workspace_cwd(db_, a, task.id, "project-a").value(), own_root.string());
   // A worktree of another task is not taken for this one's.
   a.runtime_cwd = (root_ / "agent" / "tasks" / "TSL-9" / "repos" / "app").string();
   EXPECT_EQ(resolve_assignment_workspace_cwd(db_, a, task.id, "project-a").value(),
@@ -158,10 +161,12 @@ TEST_F(LaneWorkspacesTest, TheWorktreeALaneRunsIn) {
   const fs::path workspace = root_ / "ws" / "tasks" / "TSL-1";
   EXPECT_EQ(lane_worktree_cwd(context(task.id), workspace.string()), workspace.string());
   add_repository(task.id, "app", "main", std::nullopt);
-  add_repository(task.id, "lib", "main", std::nullopt);
   EXPECT_EQ(lane_worktree_cwd(context(task.id), workspace.string()), (workspace / "repos" / "app").string());
+  // With several, the root that holds them all, whichever is the task's own.
+  add_repository(task.id, "lib", "main", std::nullopt);
+  EXPECT_EQ(lane_worktree_cwd(context(task.id), workspace.string()), workspace.string());
   exec("UPDATE tasks SET repository_id = 'repo-lib' WHERE id = '" + task.id + "'");
-  EXPECT_EQ(lane_worktree_cwd(context(task.id), workspace.string()), (workspace / "repos" / "lib").string());
+  EXPECT_EQ(lane_worktree_cwd(context(task.id), workspace.string()), workspace.string());
 }
 
 // The agent, its prompt (its runtime cwd too) and the task's repositories all name the task's own worktree, whether
