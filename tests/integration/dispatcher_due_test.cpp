@@ -81,8 +81,8 @@ class DispatcherDueTest : public MainRoadFixture {
   }
 
   // Wakes the dispatcher with new ready tasks in the agent's lane of a road project, which dispatches nothing on its
-  // own (each asks for a check, and a tick finds nothing to do) until four ticks in a row did nothing: its back-off then
-  // stands at a minute. (A task in the user's own lane has nothing to dispatch and wakes nothing.)
+  // own (each asks for a check, and a tick finds nothing to do) until four ticks in a row did nothing: its back-off
+  // then stands at a minute. (A task in the user's own lane has nothing to dispatch and wakes nothing.)
   void idle_into_the_longest_wait(const RoadProject& project, const RoadFlow& flow) {
     const auto idle = [&] {
       const auto totals = tick_totals();
