@@ -167,6 +167,24 @@ test("the role, workflow and skills editors keep two columns only above 1100 pix
   await view.close();
 });
 
+test("the sidebar's mark and the address browsers ask for by themselves show the application's icon", async () => {
+  const { page, errors, close } = await openTessellarPage({ theme: "tessellar-dark", width: 1440, height: 900 });
+  await page.goto(at("?page=tasks"));
+  const mark = page.locator(".brand-mark").first();
+  await expect.poll(() => mark.evaluate((img) => img.complete && img.naturalWidth), { message: "the mark is not the icon" }).toBe(128);
+  const [favicon, icon] = await page.evaluate(() =>
+    Promise.all(["/favicon.ico", "/assets/icons/32x32.png"].map(async (path) => {
+      const answer = await fetch(path);
+      return [answer.headers.get("content-type"), [...new Uint8Array(await answer.arrayBuffer())].join(",")];
+    })),
+  );
+  expect(favicon[0], "the favicon's type").toBe("image/png");
+  expect(favicon[1], "the favicon is not the small icon").toBe(icon[1]);
+  await shot(page, "brand-mark-dark-1440");
+  expect(errors, "console errors").toEqual([]);
+  await close();
+});
+
 test("in a plain browser with no program behind it the pages run on the browser's own back end", async () => {
   const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 1440, height: 900 });
   // The built pages served as files from an address of their own: nothing there answers a desktop command.
