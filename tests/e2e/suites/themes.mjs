@@ -357,8 +357,11 @@ test("every text reads at 4.5:1 in every theme, on the ground it is drawn on", a
     }
   }
   expect(low, "texts below 4.5:1").toEqual([]);
-  // The running chip on the chosen agent's own row.
+  // The running chip on the chosen agent's own row; a new start of the page comes back to that agent.
   const chosen = page.locator(".item.selected .badge", { hasText: "running" });
   await expect(chosen, "the chosen agent's row shows it running").toHaveCount(1);
+  await page.reload();
+  await page.getByRole("heading", { level: 2, name: "Readable Builder" }).waitFor();
+  await expect(page.locator(".item.selected"), "the agent chosen after a new start").toContainText("Readable Builder");
   await close();
 });

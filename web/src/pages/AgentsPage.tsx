@@ -26,6 +26,27 @@ const mailHeldText =
 const noRoles: RoleOperationsSnapshot[] = [];
 const runtimeTone = (status: string) => (status === "running" ? "success" : status === "needs_attention" || status === "failed" ? "danger" : "neutral");
 
+const chosenWorkerKey = (projectId: string | null) => `tessellar.workforce.selected.${projectId ?? "none"}`;
+
+function readChosenWorker(projectId: string | null): Worker | null {
+  try {
+    const stored: unknown = JSON.parse(window.localStorage.getItem(chosenWorkerKey(projectId)) ?? "null");
+    if (!stored || typeof stored !== "object") return null;
+    const { type, id } = stored as Partial<Worker>;
+    return (type === "agent" || type === "role") && typeof id === "string" && id ? { type, id } : null;
+  } catch {
+    return null;
+  }
+}
+
+function writeChosenWorker(projectId: string | null, worker: Worker): void {
+  try {
+    window.localStorage.setItem(chosenWorkerKey(projectId), JSON.stringify(worker));
+  } catch {
+    // A browser that keeps nothing starts on the first worker again.
+  }
+}
+
 function Metric({ label, children }: { label: string; children: ReactNode }) {
   return (
     <div className="metric-card">
@@ -65,7 +86,11 @@ function WorkSection({ filter, onFilter, empty, children }: { filter: WorkFilter
 export default function AgentsPage({ activeProjectId, onSelectTask, workerRequest = null }: PageProps) {
   const client = useTessellarClient();
   const bootstrap = useTessellarBootstrap();
-  const [selected, setSelected] = useState<Worker | null>(workerRequest ? { type: workerRequest.type, id: workerRequest.id } : null);
+  const [selected, setSelected] = useState<Worker | null>(() => (workerRequest ? { type: workerRequest.type, id: workerRequest.id } : readChosenWorker(activeProjectId)));
+  // The worker chosen last in this project is the one a new start of the page (a reload, a restart) shows again.
+  useEffect(() => {
+    if (selected) writeChosenWorker(activeProjectId, selected);
+  }, [activeProjectId, selected]);
   const store = sessionStoreFor(client);
   const [filter, setFilter] = useState<WorkFilter>("active");
   const [busy, setBusy] = useState(false);
