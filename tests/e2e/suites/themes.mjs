@@ -320,6 +320,11 @@ test("every text reads at 4.5:1 in every theme, on the ground it is drawn on", a
   git("commit", "-q", "-m", "Start");
   const repository = await command("create_repository", { projectId, input: { name: "Theme Repo", repositoryPath: folder, defaultBranch: "main", mode: "existing" } });
   await command("add_task_file_reference", { taskId: task.id, input: { repositoryId: repository.id, relativePath: "README.md" } });
+  // The task's lane waits for its role (a warning of its own on the task's page).
+  const [workerType, workerId] = sql(`SELECT assignee_type, assignee_id FROM tasks WHERE id = '${task.id}'`).trim().split("|");
+  const queuedAt = new Date().toISOString();
+  sql(`INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, started_at, created_at, updated_at)
+         VALUES ('assignment-readable', '${task.id}', '${flow.id}', '${flow.lanes[0].id}', '${workerType}', '${workerId}', 'queued', '${queuedAt}', '${queuedAt}', '${queuedAt}')`);
   const agent = await command("create_agent", { input: { name: "Readable Builder", provider: "fake", model: "fake-1", directPermissions: ["tasks.read"] } });
   const now = new Date().toISOString();
   sql(`INSERT INTO agent_runtime_states (project_id, agent_id, status, created_at, updated_at) VALUES ('${projectId}', '${agent.id}', 'running', '${now}', '${now}')
@@ -331,6 +336,9 @@ test("every text reads at 4.5:1 in every theme, on the ground it is drawn on", a
     ["task", at(`?page=tasks&selectedTaskId=${task.id}`), async () => {
       await page.getByRole("heading", { level: 1, name: "Readable work" }).waitFor();
       await page.getByRole("region", { name: "Current context" }).getByRole("button", { name: "Delete" }).waitFor();
+      // A queued lane says what it waits for, and has nobody at it to whip.
+      await page.getByRole("status").filter({ hasText: /^Queued for .+: the lane starts when one of its instances is free\.$/ }).waitFor();
+      await expect(page.getByRole("group", { name: "Lane actions" }).getByRole("button"), "the queued lane's actions").toHaveText(["Pause", "Stop"]);
     }, "Delete"],
     ["repo-files", at(`?page=tasks&selectedTaskId=${task.id}`), async () => {
       await page.getByRole("heading", { level: 1, name: "Readable work" }).waitFor();
