@@ -345,6 +345,11 @@ test("every text reads at 4.5:1 in every theme, on the ground it is drawn on", a
       await page.getByRole("tab", { name: "Repo files" }).click();
       await page.getByRole("button", { name: "Remove" }).first().waitFor();
     }, "Remove"],
+    ["project settings", at("?page=settings&settingsTab=projects"), () => page.getByRole("button", { name: "Delete project" }).waitFor(), "Delete project"],
+    ["sessions", at("?page=sessions"), () => page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor(), null],
+    ["harness", at("?page=settings&settingsTab=harness"), () => page.getByRole("heading", { level: 1, name: "Harness settings" }).waitFor(), null],
+    ["roles", at("?page=settings&settingsTab=roles"), () => page.getByLabel("Role name").waitFor(), null],
+    ["inbox", at("?page=inbox"), () => page.getByRole("heading", { level: 1, name: "Inbox" }).waitFor(), null],
     ["agents", at(`?page=agents&projectId=${projectId}`), async () => {
       await page.getByRole("button", { name: /^Readable Builder/ }).click();
       await page.getByRole("heading", { level: 2, name: "Readable Builder" }).waitFor();
