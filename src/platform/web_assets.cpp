@@ -52,14 +52,16 @@ std::optional<WebAssetAnswer> web_asset_for(std::string_view path, bool brotli) 
   if (name.starts_with('/')) name.erase(0, 1);
   if (name.empty()) name = "index.html";
   const std::string key = "/" + name;
-  const WebAsset* asset = find(key);
+  // Browsers ask for /favicon.ico on their own, whatever the page names: the page's icon answers, not the page.
+  const bool favicon = key == "/favicon.ico";
+  const WebAsset* asset = find(favicon ? "/assets/icons/32x32.png" : key);
   if (!asset) asset = find(key + ".html");
   if (!asset) asset = find(key + "/index.html");
   if (!asset) asset = find("/index.html");
   if (!asset) return std::nullopt;
 
   WebAssetAnswer answer;
-  answer.immutable = asset->path.starts_with("/assets/");
+  answer.immutable = !favicon && asset->path.starts_with("/assets/");
   if (brotli) {
     answer.body.assign(reinterpret_cast<const char*>(asset->brotli), asset->brotli_size);
     answer.brotli = true;

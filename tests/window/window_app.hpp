@@ -207,6 +207,33 @@ class WindowApp {
     }
   }
 
+  // The id of the app's X window titled `title`, empty when it has none.
+  std::string x_window(const std::string& title) const {
+    const std::string tree = command_output("xwininfo -root -children");
+    const std::string quoted = "\"" + title + "\"";
+    for (std::size_t at = tree.find(quoted); at != std::string::npos; at = tree.find(quoted, at + 1)) {
+      const auto line = tree.rfind('\n', at) + 1;
+      const std::string id = tree.substr(line, tree.find(' ', tree.find_first_not_of(' ', line)) - line);
+      const std::string window = id.substr(id.find_first_not_of(' '));
+      const std::string pid = command_output("xprop -id " + window + " -notype _NET_WM_PID");
+      if (pid.find("= " + std::to_string(pid_)) != std::string::npos) return window;
+    }
+    return {};
+  }
+
+  // The class the app's X window titled `title` gives the window manager (WM_CLASS) as xprop prints it:
+  // `"instance", "class"`; empty when the window has none.
+  std::string window_class(const std::string& title) const {
+    const std::string window = x_window(title);
+    if (window.empty()) return {};
+    const std::string text = command_output("xprop -id " + window + " -notype WM_CLASS");
+    const auto at = text.find(" = ");
+    if (at == std::string::npos) return {};
+    std::string value = text.substr(at + 3);
+    while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+    return value;
+  }
+
   // The icons the app's X window titled `title` gives the window manager (_NET_WM_ICON), read with xprop: each one's
   // size and its pixels as ARGB words. None when the app has no such window.
   struct WindowIcon {
@@ -215,36 +242,27 @@ class WindowApp {
     std::vector<std::uint32_t> argb;
   };
   std::vector<WindowIcon> window_icons(const std::string& title) const {
-    const std::string tree = command_output("xwininfo -root -children");
-    const std::string quoted = "\"" + title + "\"";
-    for (std::size_t at = tree.find(quoted); at != std::string::npos; at = tree.find(quoted, at + 1)) {
-      const auto line = tree.rfind('\n', at) + 1;
-      const std::string id = tree.substr(line, tree.find(' ', tree.find_first_not_of(' ', line)) - line);
-      const std::string window = id.substr(id.find_first_not_of(' '));
-      const std::string pid = command_output("xprop -id " + window + " -notype _NET_WM_PID");
-      if (pid.find("= " + std::to_string(pid_)) == std::string::npos) continue;
-      std::vector<std::uint32_t> words;
-      const std::string text =
-          command_output("xprop -id " + window + " -notype -f _NET_WM_ICON 32c '=$0+' _NET_WM_ICON");
-      for (std::size_t i = text.find('='); i != std::string::npos && i < text.size();) {
-        const auto digit = text.find_first_of("0123456789", i);
-        if (digit == std::string::npos) break;
-        std::size_t used = 0;
-        words.push_back(static_cast<std::uint32_t>(std::stoul(text.substr(digit), &used)));
-        i = digit + used;
-      }
-      std::vector<WindowIcon> icons;
-      for (std::size_t i = 0; i + 2 <= words.size();) {
-        WindowIcon icon{static_cast<int>(words[i]), static_cast<int>(words[i + 1]), {}};
-        const std::size_t count = static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height);
-        if (i + 2 + count > words.size()) break;
-        icon.argb.assign(words.begin() + static_cast<long>(i + 2), words.begin() + static_cast<long>(i + 2 + count));
-        icons.push_back(std::move(icon));
-        i += 2 + count;
-      }
-      return icons;
+    const std::string window = x_window(title);
+    if (window.empty()) return {};
+    std::vector<std::uint32_t> words;
+    const std::string text = command_output("xprop -id " + window + " -notype -f _NET_WM_ICON 32c '=$0+' _NET_WM_ICON");
+    for (std::size_t i = text.find('='); i != std::string::npos && i < text.size();) {
+      const auto digit = text.find_first_of("0123456789", i);
+      if (digit == std::string::npos) break;
+      std::size_t used = 0;
+      words.push_back(static_cast<std::uint32_t>(std::stoul(text.substr(digit), &used)));
+      i = digit + used;
     }
-    return {};
+    std::vector<WindowIcon> icons;
+    for (std::size_t i = 0; i + 2 <= words.size();) {
+      WindowIcon icon{static_cast<int>(words[i]), static_cast<int>(words[i + 1]), {}};
+      const std::size_t count = static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height);
+      if (i + 2 + count > words.size()) break;
+      icon.argb.assign(words.begin() + static_cast<long>(i + 2), words.begin() + static_cast<long>(i + 2 + count));
+      icons.push_back(std::move(icon));
+      i += 2 + count;
+    }
+    return icons;
   }
 
   // Every process below the app now (by parent links in /proc).

@@ -101,6 +101,8 @@ TEST_F(WindowTest, TheMainWindowShowsTheEmbeddedInterfaceAndAnswersCommandsThrou
 
   EXPECT_TRUE(app.eval_until("return !!document.querySelector('nav, aside, header')", 20s));
   EXPECT_TRUE(shows_app_icon(app.window_icons("Tessellar")));
+  // A window manager or a launcher groups the window by its class.
+  EXPECT_EQ(app.window_class("Tessellar"), "\"tessellar\", \"Tessellar\"");
   const auto shot = app.snapshot("main", "window-main");
   EXPECT_EQ(shot["ok"], true) << shot.dump();
 }

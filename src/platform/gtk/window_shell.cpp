@@ -5,6 +5,9 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
 #include <webkit/webkit.h>
 
 #include <unistd.h>
@@ -673,10 +676,19 @@ int GtkWindowShell::run() {
   // Without a GPU the toolkit's own renderer and WebKit's compositor only cost memory and start-up time.
   if (!impl.compositing && !env_text("GSK_RENDERER")) ::setenv("GSK_RENDERER", "cairo", 0);
   if (!env_text("GTK_A11Y")) ::setenv("GTK_A11Y", "none", 0);
+  // The windows' class (X11's WM_CLASS, Wayland's app id) comes from the program's name, which GTK 4 no longer takes
+  // from argv: without it a window manager or launcher cannot tell the windows are the application's.
+  g_set_prgname("tessellar");
+  g_set_application_name("Tessellar");
   if (!gtk_init_check()) {
     std::fprintf(stderr, "Failed to setup app: unable to open the display\n");
     return 101;
   }
+#ifdef GDK_WINDOWING_X11
+  if (GdkDisplay* display = gdk_display_get_default(); display && GDK_IS_X11_DISPLAY(display)) {
+    gdk_x11_display_set_program_class(display, "Tessellar");
+  }
+#endif
   // Every window shows the application's icon, from the resource this module carries: none sets one of its own.
   if (GdkDisplay* display = gdk_display_get_default()) {
     gtk_icon_theme_add_resource_path(gtk_icon_theme_get_for_display(display), icon_resource_path);

@@ -39,7 +39,7 @@ async function checkMenu(page, button, expected) {
 // Each panel with a selection header: its tab, the chooser's label, the actions menu and what it lists for the
 // first record; the list column it replaces carries the panel's name.
 const panels = [
-  ["projects", "Project", "Project actions", ["New project", "Delete project", "Save project"], "Projects"],
+  ["projects", "Project", "Project actions", ["New project"], "Projects"],
   ["agents", "Agent", "Agent actions", ["Show archived agents", "New agent", "Save changes"], "Agents"],
   ["roles", "Role", "Role actions", ["Show archived roles", "New role", "Archive role", "Save changes"], "Roles"],
   ["workflows", "Workflow", "Workflow actions", ["Show archived workflows", "Refresh workflows", "New workflow", "Duplicate", "Archive", "Delete", "Save changes"], "Workflows"],
@@ -102,6 +102,37 @@ for (const theme of themes) {
     await floating.waitFor({ state: "detached" });
     await scrollContent(page, 0);
     await expect(floating, "the floating header shows while the header is in view").toHaveCount(0);
+    expect(errors, "console errors").toEqual([]);
+    await close();
+  });
+}
+
+// What was typed into a project is not lost without a word: on a phone its Save and Delete are in sight, and leaving
+// the edit (another project, a reload or closing the window) asks first, on the phone and on a wide screen alike.
+for (const size of [phone, { width: 1440, height: 900 }]) {
+  test(`a project's unsaved edit is in sight with its Save and asked about before it is left (${size.width})`, async () => {
+    const { page, errors, close } = await openTessellarPage({ theme: "tessellar-dark", ...size });
+    await page.goto(at("?page=settings&settingsTab=projects"));
+    await page.getByRole("heading", { level: 1, name: "Tessellar" }).waitFor();
+    for (const name of ["Save project", "Delete project"]) await expect.poll(() => inWindow(page.getByRole("button", { name })), `${name} is out of sight`).toBe(true);
+    const description = page.getByLabel("Description");
+    const before = await description.inputValue();
+    await description.fill(`${before} Edited on ${size.width}.`);
+    await page.getByRole("status").filter({ hasText: "Unsaved changes" }).waitFor();
+    await shot(page, `settings-project-unsaved-dark-${size.width}`);
+    // Another project (here a new one) asks; Cancel keeps the edit.
+    if (size === phone) {
+      await page.getByRole("button", { name: "Project actions" }).click();
+      await page.getByRole("menuitem", { name: "New project" }).click();
+    } else await page.getByRole("button", { name: "New project" }).click();
+    const question = page.getByRole("alertdialog", { name: "Unsaved changes" });
+    await question.getByRole("heading", { name: "Discard the changes to Tessellar?" }).waitFor();
+    await question.getByRole("button", { name: "Cancel" }).click();
+    await expect(description, "the edit after Cancel").toHaveValue(`${before} Edited on ${size.width}.`);
+    // Closing the page asks the browser's own question, the one a page may ask then.
+    const asked = new Promise((resolve) => page.once("dialog", (dialog) => resolve(dialog.type()) && void dialog.accept()));
+    await page.close({ runBeforeUnload: true });
+    expect(await asked, "the question before closing").toBe("beforeunload");
     expect(errors, "console errors").toEqual([]);
     await close();
   });

@@ -205,6 +205,53 @@ export async function run({ test, expect, openPage, openTessellarPage, inWindow,
     await close();
   });
 
+  await test("on a phone whose reads fail the last board stays marked as old with a retry, and no text names a call of the client", async () => {
+    await ensureRemote();
+    await createTask("Kept through a failure");
+    const { page, close } = await openPage({ theme: "tessellar-dark", width: 390, height: 844, contextOptions: { isMobile: true, hasTouch: true } });
+    await page.goto(`${remoteBase}/?page=tasks`);
+    await pair(page, await newCode(), true);
+    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor(long);
+    await page.getByRole("button", { name: /Kept through a failure/ }).first().waitFor(long);
+    const internal = /Remote request|Remote response|tasks\.list|workers\.\w+|\w+\.get\w+/;
+    // The host's reads of tasks fail while `failing` says how; a change made on the desktop makes the board read again.
+    let failing = null;
+    await page.route(/\/api\/v1\/(tasks|agents\/[^/]+\/operations)(\?|$)/, (route) => {
+      if (!failing || route.request().method() !== "GET") return route.fallback();
+      if (failing === "refused") return route.abort("connectionrefused");
+      return route.fulfill({ status: 503, contentType: "application/json", body: failing });
+    });
+    const failure = page.getByRole("alert").filter({ hasText: "Showing the last loaded data while you retry." });
+    for (const [body, said] of [[JSON.stringify({ error: "The service is busy; try again." }), "The service is busy; try again."], [JSON.stringify({ other: 1 }), "could not answer (503)"]]) {
+      failing = body;
+      await createTask(`Made while failing ${said.length}`);
+      await failure.waitFor(long);
+      await expect(failure, "the failed refresh").toContainText(said);
+      expect(await page.locator("main").innerText(), "a text names a call of the client").not.toMatch(internal);
+      await expect(page.getByRole("button", { name: /Kept through a failure/ }).first(), "the last board").toBeVisible();
+      await shot(page, `hosted-board-failed-refresh-${said.length}-dark-390`);
+      failing = null;
+      await failure.getByRole("button", { name: "Retry tasks" }).tap();
+      await failure.waitFor({ state: "hidden", ...long });
+    }
+    // With the host gone, a worker's detail says it could not be read, with a retry, instead of loading for ever.
+    await page.goto(`${remoteBase}/?page=agents`);
+    await page.getByRole("heading", { level: 1, name: "Roles in operation" }).waitFor(long);
+    await page.getByRole("heading", { level: 2 }).first().waitFor(long);
+    failing = "refused";
+    await page.getByRole("complementary", { name: "Workers" }).getByRole("button", { name: /^Supervisor/ }).tap();
+    const detail = page.locator(".workforce-detail");
+    const offline = detail.getByRole("alert");
+    await offline.waitFor(long);
+    await expect(detail.getByText("Loading worker operations…"), "the worker's detail is still loading").toHaveCount(0);
+    expect(await page.locator("main").innerText(), "a text names a call of the client").not.toMatch(internal);
+    await shot(page, "hosted-agents-refused-dark-390");
+    failing = null;
+    await offline.getByRole("button", { name: "Retry" }).tap();
+    await detail.getByRole("heading", { level: 2, name: "Supervisor" }).waitFor(long);
+    await close();
+  });
+
   await test("in a paired browser the agent, role and workflow editors show their linked skills, the Pi runtime line and the project overlay", async () => {
     await ensureRemote();
     const supervisor = (await invoke(desk, "list_agents", { includeArchived: false, projectId: null })).find((a) => a.slug === "supervisor");

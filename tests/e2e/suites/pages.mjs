@@ -1191,13 +1191,24 @@ await test("the wide frame keeps its Settings item, the workflow preview its eve
   await view.close();
 });
 
-await test("on a phone the composer's Send stays on the row of its controls", async () => {
+await test("on a phone the composer's model chooser shows its model whole and Send stays on the row of its controls", async () => {
   const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light", width: 390, height: 844, contextOptions: { isMobile: true, hasTouch: true } });
   await page.goto(at("?page=chat"));
   const send = page.getByRole("button", { name: "Send message with the default behavior" });
   await send.waitFor();
+  const chooser = page.getByLabel("Session model");
+  await expect(chooser, "the chooser never named its model").toHaveText(/ · /);
+  // The chosen model's text as the chooser draws it fits inside its box, arrow aside.
+  const room = await chooser.evaluate((select) => {
+    const style = getComputedStyle(select);
+    const pen = document.createElement("canvas").getContext("2d");
+    pen.font = style.font;
+    const text = select.options[select.selectedIndex]?.text ?? "";
+    return [text, Math.round(select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - pen.measureText(text).width)];
+  });
+  expect(room[1], `the chooser cuts "${room[0]}"`).toBeGreaterThanOrEqual(0);
   const rows = await page.locator(".composer-actions").first().evaluate((actions) =>
-    [...actions.children].map((child) => {
+    [...actions.children].filter((child) => !child.classList.contains("model-chooser")).map((child) => {
       const box = child.getBoundingClientRect();
       return [child.className || child.tagName, Math.round(box.top), Math.round(box.bottom), Math.round(box.right)];
     }),

@@ -167,6 +167,21 @@ export async function run({ test, openPage, expect, shot, at, invoke, wrapBridge
     await page.getByRole("tab", { name: "Models" }).click();
     const editor = page.getByLabel("models.json");
     await expect(editor, "models.json never loaded").toHaveValue(/providers/, { timeout: 90000 });
+    // With no provider the editor offers one for a model server on this machine, which Pi takes as it stands.
+    const example = page.getByRole("region", { name: "Example provider" });
+    await example.getByText("openai-completions").waitFor();
+    await example.scrollIntoViewIfNeeded();
+    await shot(page, "sending-models-example-dark-1440");
+    await example.getByRole("button", { name: "Start from this example" }).click();
+    await expect(editor, "the example in the editor").toHaveValue(/"baseUrl": "http:\/\/127\.0\.0\.1:8080\/v1"/);
+    await expect(example, "the example still offered over a provider").toHaveCount(0);
+    await expect(page.getByText("Dispatching disabled."), "the banner before a provider").toHaveCount(1);
+    await page.getByRole("button", { name: "Save models.json" }).click();
+    await page.getByText("Saved models.json.").waitFor(long);
+    // The banner was read again with the setup, not at its next check.
+    expect(await page.getByText("Dispatching disabled.").count(), "the banner once the save was done").toBe(0);
+    await expect.poll(async () => (await invoke(page, "get_pi_setup_state", {})).availableModels?.map((m) => `${m.provider}/${m.id}`), { message: "Pi did not take the example's model", timeout: 90000 })
+      .toContain("local/my-model");
     // The operator puts the provider back and saves.
     await editor.fill(models);
     await page.getByRole("button", { name: "Save models.json" }).click();

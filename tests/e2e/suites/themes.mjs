@@ -2,9 +2,10 @@
 // for resolves in every theme of the General panel's catalogue, the named themes show their own scheme's base colours
 // over their base palette's, and the role, workflow and skills editors keep two columns only above 1100 pixels. The
 // same pages opened as plain files of a web server, with no program behind them, run on the browser's own back end.
-import { existsSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { existsSync, writeFileSync } from "node:fs";
 import { extname, join } from "node:path";
-import { test, openPage, openTessellarPage, expect, settled, shot, at, shareOneRoot, buildDir, command, holdDispatch, developmentWorkflow, taskInput } from "../harness.mjs";
+import { test, openPage, openTessellarPage, expect, settled, shot, at, shareOneRoot, buildDir, command, holdDispatch, developmentWorkflow, taskInput, sql, tempFolder } from "../harness.mjs";
 
 // Nothing here changes what the next test reads (a theme is the browser context's own): one started program serves
 // them all.
@@ -166,6 +167,24 @@ test("the role, workflow and skills editors keep two columns only above 1100 pix
   await view.close();
 });
 
+test("the sidebar's mark and the address browsers ask for by themselves show the application's icon", async () => {
+  const { page, errors, close } = await openTessellarPage({ theme: "tessellar-dark", width: 1440, height: 900 });
+  await page.goto(at("?page=tasks"));
+  const mark = page.locator(".brand-mark").first();
+  await expect.poll(() => mark.evaluate((img) => img.complete && img.naturalWidth), { message: "the mark is not the icon" }).toBe(128);
+  const [favicon, icon] = await page.evaluate(() =>
+    Promise.all(["/favicon.ico", "/assets/icons/32x32.png"].map(async (path) => {
+      const answer = await fetch(path);
+      return [answer.headers.get("content-type"), [...new Uint8Array(await answer.arrayBuffer())].join(",")];
+    })),
+  );
+  expect(favicon[0], "the favicon's type").toBe("image/png");
+  expect(favicon[1], "the favicon is not the small icon").toBe(icon[1]);
+  await shot(page, "brand-mark-dark-1440");
+  expect(errors, "console errors").toEqual([]);
+  await close();
+});
+
 test("in a plain browser with no program behind it the pages run on the browser's own back end", async () => {
   const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 1440, height: 900 });
   // The built pages served as files from an address of their own: nothing there answers a desktop command.
@@ -210,18 +229,12 @@ test("in a plain browser with no program behind it the pages run on the browser'
   await close();
 });
 
-// Every chip and badge the board and a task's page draw, measured as drawn: its computed text colour over its own
-// background and those under it, laid down to the first opaque one, by the relative luminance of the standard.
-test("every chip and badge reads at 4.5:1 in every theme", async () => {
-  const projectId = await holdDispatch();
-  const flow = await developmentWorkflow();
-  const statuses = ["draft", "ready", "in_progress", "blocked", "in_review", "completed"];
-  const made = [];
-  for (const [i, status] of statuses.entries()) {
-    made.push(await command("create_task", { projectId, input: taskInput({ title: `Chip ${status}`, status, tags: ["ui"], workflowId: flow.id, currentLaneId: flow.lanes[i % flow.lanes.length].id }) }));
-  }
-  const { page, close } = await openTessellarPage({ theme: "tessellar-dark", width: 1440, height: 900 });
-  const measure = (theme) => page.evaluate((id) => {
+// What a page draws in one theme, measured as drawn: each text's computed colour over its own background and those
+// under it, laid down to the first opaque one, by the relative luminance of the standard. `chips` measures the chips
+// and badges; otherwise every element that draws text of its own, except disabled controls (which the standard leaves
+// out) and text kept for assistive technology.
+function contrasts(page, theme, chips) {
+  return page.evaluate(([id, onlyChips]) => {
     document.documentElement.dataset.theme = id;
     // A control's colours ease from one theme to the next: the measure is of where they come to rest.
     getComputedStyle(document.body).color;
@@ -235,22 +248,44 @@ test("every chip and badge reads at 4.5:1 in every theme", async () => {
       const linear = (c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
       return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
     };
+    const ownText = (element) => [...element.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join("").trim();
+    const drawn = (element) => {
+      if (!element.getClientRects().length || element.closest(".sr-only, option, [hidden]")) return false;
+      if (element.closest(":disabled, [aria-disabled='true']")) return false;
+      const style = getComputedStyle(element);
+      return style.visibility === "visible" && Number(style.opacity) > 0;
+    };
     const found = [];
-    for (const chip of document.querySelectorAll(".badge, .chip")) {
-      const text = chip.textContent.trim();
-      if (!text || !chip.getClientRects().length) continue;
+    const elements = onlyChips ? document.querySelectorAll(".badge, .chip") : document.body.querySelectorAll("*");
+    for (const element of elements) {
+      const text = onlyChips ? element.textContent.trim() : ownText(element);
+      if (!text || !drawn(element)) continue;
       const layers = [];
-      for (let at = chip; at; at = at.parentElement) {
+      for (let at = element; at; at = at.parentElement) {
         const layer = channels(getComputedStyle(at).backgroundColor);
         if (layer[3] > 0) layers.push(layer);
         if (layer[3] === 1) break;
       }
       const ground = layers.reduceRight((below, layer) => over(layer, below), [1, 1, 1, 1]);
-      const [hi, lo] = [luminance(over(channels(getComputedStyle(chip).color), ground)), luminance(ground)].sort((x, y) => y - x);
-      found.push([text, (hi + 0.05) / (lo + 0.05)]);
+      const [hi, lo] = [luminance(over(channels(getComputedStyle(element).color), ground)), luminance(ground)].sort((x, y) => y - x);
+      const where = element.className && typeof element.className === "string" ? `.${element.className.trim().split(/\s+/).join(".")}` : element.tagName.toLowerCase();
+      found.push([text.slice(0, 40), (hi + 0.05) / (lo + 0.05), where]);
     }
     return found;
-  }, theme);
+  }, [theme, chips]);
+}
+const lowOnes = (found) => found.filter(([, ratio]) => ratio < 4.5).map(([text, ratio, where]) => `${text} (${where}): ${ratio.toFixed(2)}:1`);
+
+// Every chip and badge the board and a task's page draw reads at 4.5:1.
+test("every chip and badge reads at 4.5:1 in every theme", async () => {
+  const projectId = await holdDispatch();
+  const flow = await developmentWorkflow();
+  const statuses = ["draft", "ready", "in_progress", "blocked", "in_review", "completed"];
+  const made = [];
+  for (const [i, status] of statuses.entries()) {
+    made.push(await command("create_task", { projectId, input: taskInput({ title: `Chip ${status}`, status, tags: ["ui"], workflowId: flow.id, currentLaneId: flow.lanes[i % flow.lanes.length].id }) }));
+  }
+  const { page, close } = await openTessellarPage({ theme: "tessellar-dark", width: 1440, height: 900 });
   const looks = [
     [at("?page=tasks"), () => page.getByText("Chip in_review").first().waitFor()],
     [at(`?page=tasks&selectedTaskId=${made[2].id}`), () => page.getByRole("heading", { level: 1, name: "Chip in_progress" }).waitFor()],
@@ -260,12 +295,86 @@ test("every chip and badge reads at 4.5:1 in every theme", async () => {
     await shown();
     await settled(page);
     for (const theme of offered) {
-      const chips = await measure(theme);
+      const chips = await contrasts(page, theme, true);
       expect(chips.map(([text]) => text), `${url}: no status chips were measured`).toEqual(expect.arrayContaining(["in progress"]));
-      const low = chips.filter(([, ratio]) => ratio < 4.5).map(([text, ratio]) => `${text}: ${ratio.toFixed(2)}:1`);
-      expect(low, `${theme} on ${url}`).toEqual([]);
+      expect(lowOnes(chips), `${theme} on ${url}`).toEqual([]);
       if (["catppuccin-latte", "nord"].includes(theme)) await shot(page, `chips-${theme}-${looks.findIndex(([u]) => u === url)}`);
     }
   }
+  await close();
+});
+
+// The other texts, the destructive actions' red, the warnings' and the muted ones among them, on every ground they
+// are drawn on: a task's page with its delete action and Repo files, and the Agents page with a running agent chosen
+// (its row's own selected ground) and the work it is given.
+test("every text reads at 4.5:1 in every theme, on the ground it is drawn on", async () => {
+  const projectId = await holdDispatch();
+  const flow = await developmentWorkflow();
+  const { page, close } = await openTessellarPage({ theme: "tessellar-dark", width: 1440, height: 900 });
+  const task = await command("create_task", { projectId, input: taskInput({ title: "Readable work", status: "in_progress", tags: ["ui"], workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
+  const folder = tempFolder("tessellar-contrast-repo-");
+  const git = (...args) => execFileSync("git", ["-c", "user.name=Theme Test", "-c", "user.email=theme@example.test", ...args], { cwd: folder });
+  git("init", "-q", "-b", "main");
+  writeFileSync(join(folder, "README.md"), "Read me.\n");
+  git("add", ".");
+  git("commit", "-q", "-m", "Start");
+  const repository = await command("create_repository", { projectId, input: { name: "Theme Repo", repositoryPath: folder, defaultBranch: "main", mode: "existing" } });
+  await command("add_task_file_reference", { taskId: task.id, input: { repositoryId: repository.id, relativePath: "README.md" } });
+  // The task's lane waits for its role (a warning of its own on the task's page).
+  const [workerType, workerId] = sql(`SELECT assignee_type, assignee_id FROM tasks WHERE id = '${task.id}'`).trim().split("|");
+  const queuedAt = new Date().toISOString();
+  sql(`INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, started_at, created_at, updated_at)
+         VALUES ('assignment-readable', '${task.id}', '${flow.id}', '${flow.lanes[0].id}', '${workerType}', '${workerId}', 'queued', '${queuedAt}', '${queuedAt}', '${queuedAt}')`);
+  const agent = await command("create_agent", { input: { name: "Readable Builder", provider: "fake", model: "fake-1", directPermissions: ["tasks.read"] } });
+  const now = new Date().toISOString();
+  sql(`INSERT INTO agent_runtime_states (project_id, agent_id, status, created_at, updated_at) VALUES ('${projectId}', '${agent.id}', 'running', '${now}', '${now}')
+         ON CONFLICT (project_id, agent_id) DO UPDATE SET status = 'running';
+       INSERT INTO agent_queue_entries (id, project_id, agent_id, status, source_type, source_task_id, delivery_mode, title, message, dispatched_at, created_at, updated_at)
+         VALUES ('entry-readable', '${projectId}', '${agent.id}', 'dispatched', 'workflow_lane', '${task.id}', 'prompt', 'Readable work', 'Work the lane.', '${now}', '${now}', '${now}');`);
+  const looks = [
+    ["board", at("?page=tasks"), () => page.getByRole("button", { name: /Readable work/ }).first().waitFor(), null],
+    ["task", at(`?page=tasks&selectedTaskId=${task.id}`), async () => {
+      await page.getByRole("heading", { level: 1, name: "Readable work" }).waitFor();
+      await page.getByRole("region", { name: "Current context" }).getByRole("button", { name: "Delete" }).waitFor();
+      // A queued lane says what it waits for, and has nobody at it to whip.
+      await page.getByRole("status").filter({ hasText: /^Queued for .+: the lane starts when one of its instances is free\.$/ }).waitFor();
+      await expect(page.getByRole("group", { name: "Lane actions" }).getByRole("button"), "the queued lane's actions").toHaveText(["Pause", "Stop"]);
+    }, "Delete"],
+    ["repo-files", at(`?page=tasks&selectedTaskId=${task.id}`), async () => {
+      await page.getByRole("heading", { level: 1, name: "Readable work" }).waitFor();
+      await page.getByRole("tab", { name: "Repo files" }).click();
+      await page.getByRole("button", { name: "Remove" }).first().waitFor();
+    }, "Remove"],
+    ["project settings", at("?page=settings&settingsTab=projects"), () => page.getByRole("button", { name: "Delete project" }).waitFor(), "Delete project"],
+    ["sessions", at("?page=sessions"), () => page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor(), null],
+    ["harness", at("?page=settings&settingsTab=harness"), () => page.getByRole("heading", { level: 1, name: "Harness settings" }).waitFor(), null],
+    ["roles", at("?page=settings&settingsTab=roles"), () => page.getByLabel("Role name").waitFor(), null],
+    ["inbox", at("?page=inbox"), () => page.getByRole("heading", { level: 1, name: "Inbox" }).waitFor(), null],
+    ["agents", at(`?page=agents&projectId=${projectId}`), async () => {
+      await page.getByRole("button", { name: /^Readable Builder/ }).click();
+      await page.getByRole("heading", { level: 2, name: "Readable Builder" }).waitFor();
+      await page.getByRole("button", { name: "Cancel item" }).waitFor();
+    }, "Cancel item"],
+  ];
+  // Every low one of every page and theme at once: a shade is chosen against all the grounds its colour meets.
+  const low = [];
+  for (const [name, url, shown, destructive] of looks) {
+    await page.goto(url);
+    await shown();
+    await settled(page);
+    for (const theme of offered) {
+      const found = await contrasts(page, theme, false);
+      if (destructive) expect(found.map(([text]) => text), `${name}: the destructive action was not measured`).toContain(destructive);
+      low.push(...lowOnes(found).map((reading) => `${theme} on the ${name} page: ${reading}`));
+      if (["nord", "solarized-dark"].includes(theme)) await shot(page, `texts-${name}-${theme}`);
+    }
+  }
+  expect(low, "texts below 4.5:1").toEqual([]);
+  // The running chip on the chosen agent's own row; a new start of the page comes back to that agent.
+  const chosen = page.locator(".item.selected .badge", { hasText: "running" });
+  await expect(chosen, "the chosen agent's row shows it running").toHaveCount(1);
+  await page.reload();
+  await page.getByRole("heading", { level: 2, name: "Readable Builder" }).waitFor();
+  await expect(page.locator(".item.selected"), "the agent chosen after a new start").toContainText("Readable Builder");
   await close();
 });

@@ -28,6 +28,17 @@ TEST(WebAssets, EveryPathThatNamesNoAssetGetsTheEntryPage) {
   }
 }
 
+TEST(WebAssets, TheFaviconAddressAnswersTheApplicationsIconUncached) {
+  for (const bool brotli : {false, true}) {
+    const auto icon = web_asset_for("/favicon.ico", brotli);
+    const auto named = web_asset_for("/assets/icons/32x32.png", brotli);
+    ASSERT_TRUE(icon && named);
+    EXPECT_EQ(icon->body, named->body);
+    EXPECT_EQ(icon->content_type, "image/png");
+    EXPECT_FALSE(icon->immutable);
+  }
+}
+
 TEST(WebAssets, EachStoredAssetDecodesToItsFileAndIsServedAsStoredToBrotliClients) {
   const auto table = webassets::web_asset_table();
   ASSERT_FALSE(table.empty());

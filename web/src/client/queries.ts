@@ -170,9 +170,10 @@ export const noteQuery = (client: TessellarClient, projectId: string, location: 
   });
 
 // The application's information: its version and the runtime's health, which the banners over every page show.
+const appInfoKey = ["app", "info"] as const;
 export const appInfoQuery = (client: TessellarClient) =>
   queryOptions({
-    queryKey: ["app", "info"],
+    queryKey: appInfoKey,
     queryFn: () => timedStartupLoad("frontend.rpc.get_app_info", () => client.app.getInfo()),
   });
 
@@ -265,7 +266,7 @@ const noticeKeys: Partial<Record<string, readonly QueryKey[]>> = {
 const windowEventKeys: ReadonlyArray<[string, readonly QueryKey[]]> = [
   ["tessellar:projects-changed", [projectsKey]],
   ["tessellar:agent-catalog-changed", [agentsKey, workforceKey]],
-  ["tessellar:pi-setup-change", [piKey]],
+  ["tessellar:pi-setup-change", [piKey, appInfoKey]],
   ["tessellar:harness-model-limits-change", [modelLimitsKey]],
 ];
 

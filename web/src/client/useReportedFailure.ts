@@ -1,24 +1,25 @@
 import { useEffect, useState } from "react";
 import { useTessellarClient } from "./tessellarClient";
 
-// A read's failure, written to the host's log once. Answers what the report gave back (its text), the failure
-// itself when no report could be made, or null while there is no failure or its report is on its way.
+// A read's failure, written to the host's log once. Answers the failure itself once its report is made or could not
+// be (the report's own answer is only its text, which would lose what the failure is and whether a retry may help),
+// or null while there is no failure or its report is on its way.
 export function useReportedFailure(error: unknown, target: string, fallback: string): unknown {
   const client = useTessellarClient();
-  const [reported, setReported] = useState<{ error: unknown; answer: unknown } | null>(null);
+  const [reported, setReported] = useState<unknown>(null);
   useEffect(() => {
     if (!error) return;
     let live = true;
     void client.app.reportError(target, error, fallback).then(
-      (text) => live && setReported({ error, answer: text }),
+      () => live && setReported(error),
       () => {
         console.error(`[${target}] Unable to report UI error`);
-        if (live) setReported({ error, answer: error });
+        if (live) setReported(error);
       },
     );
     return () => {
       live = false;
     };
   }, [client, error, target, fallback]);
-  return error && reported?.error === error ? reported.answer : null;
+  return error && reported === error ? error : null;
 }

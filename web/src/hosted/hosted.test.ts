@@ -39,11 +39,11 @@ async function failureOf(promise: Promise<unknown>): Promise<TessellarClientErro
 describe("remote requests", () => {
   it.each([
     [409, JSON.stringify({ error: "Task prefix TSL already exists" }), "conflict", "Task prefix TSL already exists", false],
-    [409, "", "conflict", "Remote request for tasks.create failed with 409.", false],
+    [409, "", "conflict", "The Tessellar host turned the request down (409).", false],
     [500, "the engine fell over", "unknown", "the engine fell over", false],
     [404, "request timed out upstream", "timeout", "request timed out upstream", true],
     [403, JSON.stringify({ message: "Device may not do that" }), "forbidden", "Device may not do that", false],
-    [503, JSON.stringify({ other: 1 }), "unavailable", "Remote request for tasks.create failed with 503.", true],
+    [503, JSON.stringify({ other: 1 }), "unavailable", "The Tessellar host could not answer (503).", true],
     [400, JSON.stringify("title must be set"), "validation", "title must be set", false],
   ])("a %i answer %j is %s", async (status, body, code, message, retryable) => {
     const { fetchImpl } = scriptedFetch(() => new Response(body, { status }));
@@ -135,7 +135,7 @@ describe("remote requests", () => {
 
     const aborted = new RemoteTransport(remoteBootstrap(), { fetchImpl: (() => Promise.reject(new DOMException("stop", "AbortError"))) as unknown as typeof fetch }, connection);
     const cancelled = await failureOf(aborted.requestJson("sessions.list", { path: "/api/v1/sessions" }));
-    expect([cancelled.code, cancelled.retryable, cancelled.message]).toEqual(["cancelled", false, "Remote request for sessions.list was cancelled."]);
+    expect([cancelled.code, cancelled.retryable, cancelled.message]).toEqual(["cancelled", false, "The request was cancelled."]);
   });
 
   it("routes operations to their paths, bodies and queries", async () => {

@@ -108,6 +108,12 @@ function messageOfAnswer(text: string, fallback: string): { message: string; res
   return { message: typeof parsed === "string" ? parsed : fallback, response: null };
 }
 
+// What a failed answer says when its body does not: the texts a user reads name no operation of the client, whose
+// name stays in the failure's own fields for the log.
+function statusText(status: number): string {
+  return status >= 500 ? `The Tessellar host could not answer (${status}).` : `The Tessellar host turned the request down (${status}).`;
+}
+
 // The host's refusal of the device's own credential, as opposed to a refusal of one operation.
 const refusesDevice = (status: number, message: string) => status === 401 && /remote device token/i.test(message);
 
@@ -265,9 +271,9 @@ export class RemoteTransport {
         throw thrown;
       }
       if (thrown instanceof Error && thrown.name === "AbortError") {
-        throw remoteError({ message: `Remote request for ${operation} was cancelled.`, operation, code: "cancelled", retryable: false, details: this.details({ url, method }) });
+        throw remoteError({ message: "The request was cancelled.", operation, code: "cancelled", retryable: false, details: this.details({ url, method }) });
       }
-      const text = thrown instanceof Error && thrown.message.trim() ? thrown.message : `Remote request for ${operation} failed before the server responded.`;
+      const text = thrown instanceof Error && thrown.message.trim() ? thrown.message : "The Tessellar host could not be reached.";
       const error = remoteError({ message: text, operation, code: "offline", retryable: true, details: this.details({ url, method }) });
       this.connection.markHostOffline(error);
       throw error;
@@ -276,7 +282,7 @@ export class RemoteTransport {
 
     if (response.status < 200 || response.status > 299) {
       const text = await response.text().catch(() => "");
-      const { message, response: answer } = messageOfAnswer(text, `Remote request for ${operation} failed with ${response.status}.`);
+      const { message, response: answer } = messageOfAnswer(text, statusText(response.status));
       if (refusesDevice(response.status, message)) this.refuseDevice();
       throw remoteError({
         message,
@@ -299,7 +305,7 @@ export class RemoteTransport {
       return JSON.parse(text);
     } catch {
       throw remoteError({
-        message: `Remote response for ${operation} was not valid JSON.`,
+        message: "The Tessellar host's answer could not be read.",
         operation,
         code: "transport",
         retryable: true,

@@ -8,10 +8,10 @@ import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarCl
 import { sessionStoreFor } from "../sessions/sessionStore";
 import type { SessionView } from "../sessions/sessionStream";
 import type { PageProps } from "../shell/pageProps";
-import { buildErrorView } from "../shell/errorView";
+import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { requestNavigation } from "../shell/navigation";
 import { ResizableSidebarLayout } from "../shell/ResizableSidebarLayout";
-import { EmptyState, LoadingPlaceholder, SettingsLink } from "../shell/ui";
+import { EmptyState, ErrorBlock, LoadingPlaceholder, SettingsLink } from "../shell/ui";
 import { visibleName } from "../shell/visibleText";
 import { CapabilityPage } from "./CapabilityPage";
 import { shortDateTime } from "../shell/dates";
@@ -25,6 +25,27 @@ const mailHeldText =
   "Mail from other workers waits while this agent needs attention: it is delivered once the agent is given work again, or you write to it.";
 const noRoles: RoleOperationsSnapshot[] = [];
 const runtimeTone = (status: string) => (status === "running" ? "success" : status === "needs_attention" || status === "failed" ? "danger" : "neutral");
+
+const chosenWorkerKey = (projectId: string | null) => `tessellar.workforce.selected.${projectId ?? "none"}`;
+
+function readChosenWorker(projectId: string | null): Worker | null {
+  try {
+    const stored: unknown = JSON.parse(window.localStorage.getItem(chosenWorkerKey(projectId)) ?? "null");
+    if (!stored || typeof stored !== "object") return null;
+    const { type, id } = stored as Partial<Worker>;
+    return (type === "agent" || type === "role") && typeof id === "string" && id ? { type, id } : null;
+  } catch {
+    return null;
+  }
+}
+
+function writeChosenWorker(projectId: string | null, worker: Worker): void {
+  try {
+    window.localStorage.setItem(chosenWorkerKey(projectId), JSON.stringify(worker));
+  } catch {
+    // A browser that keeps nothing starts on the first worker again.
+  }
+}
 
 function Metric({ label, children }: { label: string; children: ReactNode }) {
   return (
@@ -65,11 +86,15 @@ function WorkSection({ filter, onFilter, empty, children }: { filter: WorkFilter
 export default function AgentsPage({ activeProjectId, onSelectTask, workerRequest = null }: PageProps) {
   const client = useTessellarClient();
   const bootstrap = useTessellarBootstrap();
-  const [selected, setSelected] = useState<Worker | null>(workerRequest ? { type: workerRequest.type, id: workerRequest.id } : null);
+  const [selected, setSelected] = useState<Worker | null>(() => (workerRequest ? { type: workerRequest.type, id: workerRequest.id } : readChosenWorker(activeProjectId)));
+  // The worker chosen last in this project is the one a new start of the page (a reload, a restart) shows again.
+  useEffect(() => {
+    if (selected) writeChosenWorker(activeProjectId, selected);
+  }, [activeProjectId, selected]);
   const store = sessionStoreFor(client);
   const [filter, setFilter] = useState<WorkFilter>("active");
   const [busy, setBusy] = useState(false);
-  const [actionError, setError] = useState<string | null>(null);
+  const [actionError, setError] = useState<ErrorView | null>(null);
   const [form, setForm] = useState({ title: "", summary: "", prompt: "" });
   const terminal = client.shell.agentTerminal && isCapabilityAvailable(bootstrap.capabilities.host.agentTerminal) ? client.shell.agentTerminal : null;
 
@@ -86,10 +111,8 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
   const agentDetail: AgentOperationsDetail | null = selected?.type === "agent" ? (agentRead.data ?? null) : null;
   const readFailure = agentsRead.error ?? rolesRead.error;
   const detailFailure = selected?.type === "role" ? roleRead.error : selected?.type === "agent" ? agentRead.error : null;
-  const error =
-    actionError ??
-    (detailFailure ? buildErrorView(detailFailure, selected?.type === "role" ? "Unable to load role operations." : "Unable to load agent operations.").message : null) ??
-    (readFailure ? buildErrorView(readFailure, "Unable to load workforce operations.").message : null);
+  const listError = readFailure ? buildErrorView(readFailure, "Unable to load workforce operations.") : null;
+  const detailError = detailFailure ? buildErrorView(detailFailure, selected?.type === "role" ? "Unable to load role operations." : "Unable to load agent operations.") : null;
   const { refetch: refetchAgents } = agentsRead;
   const { refetch: refetchRoles } = rolesRead;
   const loadLists = useCallback(() => Promise.all([refetchAgents(), refetchRoles()]), [refetchAgents, refetchRoles]);
@@ -130,7 +153,7 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
     try {
       await op();
     } catch (e) {
-      setError(buildErrorView(e, "Workforce action failed.").message);
+      setError(buildErrorView(e, "Workforce action failed."));
     } finally {
       await Promise.all([loadLists(), selected.type === "role" ? roleRead.refetch() : agentRead.refetch()]);
       setBusy(false);
@@ -233,7 +256,8 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
         <button type="button" className="small" disabled={loading || busy} onClick={() => void loadLists()}>Refresh</button>
       </div>
       <AgentConfinementNotice />
-      {error ? <p className="notice notice-danger small" role="alert">{error}</p> : null}
+      {actionError ? <ErrorBlock view={actionError} /> : null}
+      {listError ? <ErrorBlock view={listError} stale={agents !== null} onRetry={() => void loadLists()} /> : null}
       {loading && agents === null ? <LoadingPlaceholder text="Loading workforce…" /> : null}
       <ul className="item-list" aria-label="Roles">
         {roles.map((r) => row({ type: "role", id: r.role.id }, r.role.name, r.activeInstanceCount ? "running" : "idle", r.queuedCount))}
@@ -275,9 +299,12 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
   const sessionLink = (id: string | null | undefined) =>
     id ? <button type="button" className="link-button small" title={id} onClick={() => requestNavigation({ page: "sessions", selectedSessionId: id })}>Open session</button> : "—";
 
+  const retryDetail = () => void (selected?.type === "role" ? roleRead.refetch() : agentRead.refetch());
+  const shownDetail = selected?.type === "role" ? roleDetail : agentDetail;
   let detail: ReactNode;
   if (!selected) {
-    detail = agents === null ? <LoadingPlaceholder text="Loading workforce…" /> : (
+    // A list that could not be read says so beside it, with its retry: no spinner waits for it here.
+    detail = agents === null ? (listError ? null : <LoadingPlaceholder text="Loading workforce…" />) : (
       <>
         <p className="eyebrow">No worker selected</p>
         <EmptyState
@@ -443,12 +470,15 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
       </>
     );
   } else {
-    detail = <LoadingPlaceholder text="Loading worker operations…" />;
+    detail = detailError ? null : <LoadingPlaceholder text="Loading worker operations…" />;
   }
 
   return (
     <ResizableSidebarLayout storageKey="tessellar.layout.workforce.secondary-nav-width" className="workforce" label="Workers" sidebar={sidebar}>
-      <div className="detail-column workforce-detail">{detail}</div>
+      <div className="detail-column workforce-detail">
+        {detailError ? <ErrorBlock view={detailError} stale={shownDetail !== null} onRetry={retryDetail} /> : null}
+        {detail}
+      </div>
     </ResizableSidebarLayout>
   );
 }

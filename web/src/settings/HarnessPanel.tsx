@@ -2,12 +2,13 @@
 import { useEffect, useMemo, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import type { RuntimeSettingsInput } from "../client/client";
-import { fetchAfterChange, harnessSettingsQuery, piDiagnosticsQuery, piModelLimitsQuery, piModelsFileQuery, piSetupStateQuery } from "../client/queries";
+import { appInfoQuery, fetchAfterChange, harnessSettingsQuery, piDiagnosticsQuery, piModelLimitsQuery, piModelsFileQuery, piSetupStateQuery } from "../client/queries";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import type { PiRuntimeSettings, PiSetupState } from "../harness/harnessRecords";
 import { mergeRows, rowMessages, saveRequests, type LimitRow, type LimitsSnapshot } from "../harness/modelLimits";
 import { buildErrorView } from "../shell/errorView";
 import { keepMaskedSecrets, showMaskedSecrets } from "../harness/maskedSecrets";
+import { definesNoProvider, localProviderExample } from "../harness/modelsExample";
 import type { OpenRequest } from "../shell/navigation";
 import { PageHeader } from "../shell/ui";
 import { NextStep } from "../shell/NextStep";
@@ -99,6 +100,8 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
       fetchAfterChange(queries, piDiagnosticsQuery(client)),
       fetchAfterChange(queries, piModelLimitsQuery(client)),
       fetchAfterChange(queries, piModelsFileQuery(client)),
+      // Whether tasks may dispatch follows the setup: its banner goes with the change, not at the next check.
+      fetchAfterChange(queries, appInfoQuery(client)),
     ].map((read) => read.catch(() => undefined)));
 
   const run = async (name: string, action: () => Promise<unknown>, fallback: string, done?: string) => {
@@ -589,8 +592,23 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
         <div className="section-header">
           <p className="eyebrow">Models</p>
           <h2>Advanced models.json editor</h2>
-          <p className="supporting">Raw provider and model definitions that the Pi runtime reads.</p>
+          <p className="supporting">
+            Raw provider and model definitions that the Pi runtime reads. A model server on this machine is a provider with its base URL, the API kind it speaks (
+            <code>openai-completions</code> for the OpenAI chat completions API) and the ids of its models.
+          </p>
         </div>
+        {modelsLoaded !== null && definesNoProvider(modelsDraft.draft.text) ? (
+          <div className="notice small stack-tight models-example" role="region" aria-label="Example provider">
+            <p>
+              <strong>No providers yet.</strong> To use a model server on this machine, start from this example and change its base URL, key and model ids to
+              your server's:
+            </p>
+            <pre className="mono">{localProviderExample}</pre>
+            <div>
+              <button type="button" onClick={() => modelsDraft.edit({ text: localProviderExample })}>Start from this example</button>
+            </div>
+          </div>
+        ) : null}
         <label className="field">
           <span className="field-label">models.json</span>
           <textarea

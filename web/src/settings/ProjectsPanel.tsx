@@ -9,6 +9,8 @@ import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { useNarrow } from "../shell/media";
 import type { OpenRequest } from "../shell/navigation";
 import { useTooltip } from "../shell/preferences";
+import { useConfirm } from "../shell/ConfirmDialog";
+import { useLeaveWarning } from "../shell/leaveWarning";
 import { ErrorBlock, LoadingPlaceholder } from "../shell/ui";
 import { RepositoriesTab } from "./ProjectRepositories";
 import { SecretsTab } from "./ProjectSecrets";
@@ -60,6 +62,18 @@ export default function ProjectsPanel({ activeProjectId, request = null, onSelec
   const reload = useCallback(() => refetch().then(() => undefined), [refetch]);
 
   const selected = creating ? null : (projects?.find((p) => p.id === selectedId) ?? null);
+  const saved = creating ? emptyDraft : selected ? draftOf(selected) : null;
+  const unsaved = saved !== null && (draft.name !== saved.name || draft.description !== saved.description || draft.taskPrefix !== saved.taskPrefix);
+  useLeaveWarning(unsaved);
+  const { confirm, dialog } = useConfirm();
+  // Another project or a new one replaces the draft: edits not saved yet are given up only when the user says so.
+  const leaveDraft = async () =>
+    !unsaved ||
+    confirm({ title: "Unsaved changes", question: `Discard the changes to ${creating ? "the new project" : (selected?.name ?? "this project")}?`, detail: "They have not been saved.", confirmLabel: "Discard changes" });
+  const chooseProject = async (id: string) => {
+    if (await leaveDraft()) choose(id);
+  };
+
   const selectionChanged = useEffectEvent(() => {
     if (selected) setDraft(draftOf(selected));
     setArmed(false);
@@ -75,7 +89,8 @@ export default function ProjectsPanel({ activeProjectId, request = null, onSelec
     return clash ? `Task prefix ${prefix} is already used by another project.` : null;
   }, [draft.taskPrefix, projects, selected?.id]);
 
-  const startNew = () => {
+  const startNew = async () => {
+    if (!(await leaveDraft())) return;
     startDraft();
     setDraft(emptyDraft);
     setPrefixTyped(false);
@@ -143,7 +158,7 @@ export default function ProjectsPanel({ activeProjectId, request = null, onSelec
       {narrow ? null : <nav className="list-column" aria-label="Projects">
         <div className="list-column-header">
           <h2>Projects</h2>
-          <button type="button" onClick={startNew}>
+          <button type="button" onClick={() => void startNew()}>
             New project
           </button>
         </div>
@@ -153,7 +168,7 @@ export default function ProjectsPanel({ activeProjectId, request = null, onSelec
               <button
                 type="button"
                 className={!creating && project.id === selected?.id ? "item selected" : "item"}
-                onClick={() => choose(project.id)}
+                onClick={() => void chooseProject(project.id)}
               >
                 <span className="muted small mono">
                   {project.slug} · {project.taskPrefix}
@@ -172,18 +187,9 @@ export default function ProjectsPanel({ activeProjectId, request = null, onSelec
             emptyLabel={creating ? "New project" : "Select project"}
             options={projects.map((p) => ({ id: p.id, label: p.name }))}
             value={creating ? null : (selected?.id ?? null)}
-            onSelect={choose}
+            onSelect={(id) => void chooseProject(id)}
             actionsLabel="Project actions"
-            actions={[
-              { id: "new", label: "New project", onClick: startNew, disabled: busy },
-              ...(!creating && selected
-                ? [
-                    { id: "delete", label: armed ? "Confirm delete project" : "Delete project", onClick: () => void remove(), disabled: busy, variant: "danger" as const },
-                    ...(armed ? [{ id: "cancel-delete", label: "Cancel delete", onClick: () => setArmed(false) }] : []),
-                  ]
-                : []),
-              { id: "save", label: saveLabel, onClick: () => void save(), disabled: !canSave, variant: "primary" as const },
-            ]}
+            actions={[{ id: "new", label: "New project", onClick: () => void startNew(), disabled: busy }]}
           />
         ) : null}
         <header className="detail-header">
@@ -192,7 +198,8 @@ export default function ProjectsPanel({ activeProjectId, request = null, onSelec
             <h1>{creating ? "New project" : (selected?.name ?? "New project")}</h1>
             <p className="muted">Task prefix: {shownPrefix}</p>
           </div>
-          {narrow ? null : <div className="header-actions">
+          {/* Save and Delete stand in the header on a phone as well: in a menu they were out of sight. */}
+          <div className="header-actions">
             {!creating && selected ? (
               <>
                 <button type="button" className="danger" disabled={busy} onClick={remove}>
@@ -208,8 +215,10 @@ export default function ProjectsPanel({ activeProjectId, request = null, onSelec
             <button type="button" className="primary" disabled={!canSave} onClick={save}>
               {saveLabel}
             </button>
-          </div>}
+            {unsaved ? <span className="muted small unsaved-mark" role="status">Unsaved changes</span> : null}
+          </div>
         </header>
+        {dialog}
         {actionError ? <ErrorBlock view={actionError} /> : null}
         <SectionTabs
           label="Project"

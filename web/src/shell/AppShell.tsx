@@ -504,7 +504,7 @@ export function AppShell() {
       <div className="app narrow">
         <header className="top-bar">
           <div className="brand">
-            <span className="brand-mark" aria-hidden="true">T</span>
+            <img className="brand-mark" src="/assets/icons/128x128.png" alt="" aria-hidden="true" />
             <span className="brand-name">Tessellar</span>
           </div>
           {switcher(true)}
@@ -579,7 +579,7 @@ export function AppShell() {
       <aside className="sidebar">
         <div className="sidebar-top">
           <div className="brand">
-            <span className="brand-mark" aria-hidden="true">T</span>
+            <img className="brand-mark" src="/assets/icons/128x128.png" alt="" aria-hidden="true" />
             <span className="brand-text">
               <span className="brand-name">Tessellar</span>
               <span className="brand-sub">Operator workbench</span>

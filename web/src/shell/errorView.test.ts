@@ -47,6 +47,16 @@ describe("the error view", () => {
     });
   });
 
+  // A paired browser's read answered by a failing server: whatever its body said, a retry is offered.
+  it.each([
+    [503, "The service is busy; try again.", "Connection issue"],
+    [500, "the engine fell over", "Something went wrong"],
+    [409, "Task prefix TSL already exists", "Refresh and try again"],
+  ])("a %i answer %j is retryable only from a server failure", (status, message, title) => {
+    const raw = new TessellarClientError({ message, code: status === 503 ? "unavailable" : status === 409 ? "conflict" : "unknown", source: "remote_api", operation: "tasks.list", status });
+    expect(buildErrorView(raw, "Unable to load tasks.")).toMatchObject({ title, retryable: status >= 500 });
+  });
+
   it.each([
     ["a marker without a record", `${modelAuthErrorMarker}{not json`],
     ["a record missing its texts", `${modelAuthErrorMarker}${JSON.stringify({ kind: "model_auth_required", code: "model_auth_required", message: "m" })}`],

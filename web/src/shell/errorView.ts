@@ -98,7 +98,8 @@ export function buildErrorView(raw: unknown, fallback: string): ErrorView {
     title,
     message: error.userMessage?.trim() || message || own,
     detail: error.code === "unsupported" && error.message && error.message !== fallback ? error.message : null,
-    retryable: error.retryable,
+    // A server that failed to answer may answer the next time, whatever its text says.
+    retryable: error.retryable || (error.status ?? 0) >= 500,
     code: error.code,
   };
 }

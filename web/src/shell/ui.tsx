@@ -33,7 +33,7 @@ export function ErrorBlock({ view, onRetry, retryLabel = "Retry", stale = false 
     <div className="notice notice-danger" role="alert">
       <p>
         <strong>{view.title}.</strong> {view.message}
-        {stale && view.retryable ? " Showing the last loaded data while you retry." : null}
+        {stale ? (view.retryable ? " Showing the last loaded data while you retry." : " Showing the last loaded data.") : null}
       </p>
       {view.detail ? <p className="muted">{view.detail}</p> : null}
       {view.retryable && onRetry ? (

@@ -19,7 +19,7 @@ import { useMentionSearch } from "../mentions/useMentionSearch";
 import { PullRequestPanel } from "../review/PullRequestPanel";
 import { DefaultRepoFile, RepoFilesPanel } from "../review/RepoFilesPanel";
 import { TaskEditor } from "./TaskEditor";
-import { asksForWords, completionDialog, completionOutcomes, effectiveLaneStatus, isCompletion, laneActions, laneStatusText, type LaneAction } from "./laneActions";
+import { asksForWords, completionDialog, completionOutcomes, effectiveLaneStatus, isCompletion, laneActions, laneStatusText, queuedLaneText, type LaneAction } from "./laneActions";
 import { laneLabel, laneNameOf, laneRunResult, narrowMenu, reLaneTargets, reLaneText, taskFacts, taskSessionId, timelineItems } from "./detailModel";
 import { localTime } from "./format";
 import { TaskBrowserPanel } from "./TaskBrowserPanel";
@@ -174,6 +174,7 @@ export function TaskDetailView(props: DetailProps) {
   const timeline = timelineItems(task, workflow);
   const openSession = () => sessionId && props.onOpenSession(sessionId);
   const facts = taskFacts(task);
+  const queued = queuedLaneText(task, assignee);
   const busy = pending !== null;
   const actionDisabled = (action: LaneAction) => busy || (!laneOn && action.run !== "publish");
   const chooseTarget = (lane: { id: string; name: string }) => {
@@ -340,6 +341,7 @@ export function TaskDetailView(props: DetailProps) {
         </div>
         {meta}
         <p className="muted small">{facts.join(" · ")}</p>
+        {queued ? <p className="notice notice-warning small" role="status">{queued}</p> : null}
         {props.actionError ? <div ref={actionErrorRef}><ErrorBlock view={props.actionError} /></div> : null}
         {!task.workflowId ? (
           <div className="notice small warning-notice">

@@ -156,8 +156,13 @@ describe("header lane and facts", () => {
     const facts = taskFacts(detail(summary("t", "T-3", { status } as Partial<TaskSummary>), { status, readyForDispatch } as Partial<TaskDetail>));
     expect(facts.at(-1)).toBe(expected);
   });
-  it("says nothing of dispatching a task whose lane is at work", () => {
-    const running = { status: "in_progress", readyForDispatch: false, activeLaneAssignment: { id: "a", status: "active" } } as Partial<TaskDetail>;
-    expect(taskFacts(detail(summary("t", "T-4", running as Partial<TaskSummary>), running))).toEqual(["T-4", "0 comments", "0 todos", "0 lane runs"]);
+  it.each([
+    ["whose lane is at work", { status: "in_progress", activeLaneAssignment: { id: "a", status: "active" } }],
+    ["in review", { status: "in_review" }],
+    ["completed", { status: "completed" }],
+    ["canceled", { status: "canceled" }],
+  ])("says nothing of dispatching a task %s", (_, state) => {
+    const fields = { readyForDispatch: false, ...state } as Partial<TaskDetail>;
+    expect(taskFacts(detail(summary("t", "T-4", fields as Partial<TaskSummary>), fields))).toEqual(["T-4", "0 comments", "0 todos", "0 lane runs"]);
   });
 });

@@ -195,6 +195,8 @@ export function laneLabel(task: Pick<TaskDetail, "workflowId" | "currentLaneId">
   return laneNameOf(task.currentLaneId, workflow);
 }
 
+const settledStatuses: ReadonlySet<string> = new Set(["in_review", "completed", "canceled"]);
+
 export function taskFacts(task: TaskDetail): string[] {
   return [
     task.number,
@@ -205,8 +207,9 @@ export function taskFacts(task: TaskDetail): string[] {
     ...(task.attachments?.length ? [plural(task.attachments.length, "attachment", "attachments")] : []),
     ...(task.blockedBy?.length ? [plural(task.blockedBy.length, "blocker", "blockers")] : []),
     // A draft's Dispatch publishes it first: "Not dispatchable" beside that button would say the opposite; a task whose
-    // lane is at work has nothing to dispatch, and Pause, Stop and Whip beside it say what it offers.
-    ...(task.status === "in_progress" && task.activeLaneAssignment
+    // lane is at work has nothing to dispatch, and Pause, Stop and Whip beside it say what it offers; a task in review
+    // waits for its reviewer and a finished one for nothing, so dispatching is no question for either.
+    ...((task.status === "in_progress" && task.activeLaneAssignment) || settledStatuses.has(task.status)
       ? []
       : [task.readyForDispatch ? "Dispatchable" : task.status === "draft" ? "Draft: Dispatch publishes it" : "Not dispatchable"]),
   ];

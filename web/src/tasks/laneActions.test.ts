@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { TessellarClientError } from "../client/errors";
-import { completionDialog, effectiveLaneStatus, laneActionErrorView, laneActions } from "./laneActions";
+import { completionDialog, effectiveLaneStatus, laneActionErrorView, laneActions, queuedLaneText } from "./laneActions";
 
 const assignment = (status: string, pendingOutcome: string | null = null) => ({ id: "a", laneId: "l", status, sessionId: "s", pendingOutcome });
 
@@ -9,7 +9,8 @@ describe("lane actions of the task detail", () => {
     ["a draft", { status: "draft", assigneeType: "user", currentLaneId: "l", activeLaneAssignment: null }, ["publish"]],
     ["a ready task", { status: "ready", assigneeType: "role", currentLaneId: "l", activeLaneAssignment: null }, ["dispatch-ready"]],
     ["active work", { status: "in_progress", assigneeType: "role", currentLaneId: "l", activeLaneAssignment: assignment("active") }, ["pause", "stop-active-work", "whip"]],
-    ["a queued lane", { status: "in_progress", assigneeType: "role", currentLaneId: "l", activeLaneAssignment: assignment("queued") }, ["pause", "stop-active-work", "whip"]],
+    // Nobody works a queued lane yet, so there is nobody to whip.
+    ["a queued lane", { status: "in_progress", assigneeType: "role", currentLaneId: "l", activeLaneAssignment: assignment("queued") }, ["pause", "stop-active-work"]],
     ["a review waiting on the user", { status: "in_review", assigneeType: "user", currentLaneId: "l", activeLaneAssignment: assignment("active", "success") }, ["approve-pending", "needs-work-pending", "stop-pending-review", "whip"]],
     ["a paused lane", { status: "in_progress", assigneeType: "role", currentLaneId: "l", activeLaneAssignment: assignment("paused_by_user") }, ["resume-pending", "stop-paused-lane", "whip"]],
     ["a user review lane without assignment", { status: "in_review", assigneeType: "user", currentLaneId: "l", activeLaneAssignment: null }, ["approve-user", "needs-work-user"]],
@@ -25,6 +26,15 @@ describe("lane actions of the task detail", () => {
     const stops = all.filter((a) => a.label === "Stop");
     expect(stops.length).toBe(4);
     expect(stops.every((a) => a.run === "stop")).toBe(true);
+  });
+
+  it.each([
+    ["role", "Queued for Reviewer: the lane starts when one of its instances is free."],
+    ["agent", "Queued for Reviewer: the lane starts once Reviewer has finished the work queued before it."],
+  ])("says what a lane queued for a %s waits for, and nothing of a lane at work", (assigneeType, text) => {
+    const task = { status: "in_progress" as const, assigneeType, currentLaneId: "l" };
+    expect(queuedLaneText({ ...task, activeLaneAssignment: assignment("queued") }, "Reviewer")).toBe(text);
+    expect(queuedLaneText({ ...task, activeLaneAssignment: assignment("active") }, "Reviewer")).toBeNull();
   });
 
   it("reads a pending outcome only for a user-owned review", () => {

@@ -146,10 +146,19 @@ export function laneActions(task: LaneTask): LaneAction[] {
       { id: "stop-active-work", label: "Stop", tooltip: "End the current assignment and return this task to a ready state.", run: "stop" },
     );
   }
-  if (task.status !== "draft" && task.status !== "ready" && task.activeLaneAssignment) {
+  // A queued lane has no worker at it yet: there is nobody to nudge.
+  if (task.status !== "draft" && task.status !== "ready" && task.activeLaneAssignment && effective !== "queued") {
     actions.push({ id: "whip", label: "Whip", tooltip: "Send a fresh nudge so the active worker keeps making progress on this lane.", run: "whip" });
   }
   return actions;
+}
+
+// What a queued lane waits for, said beside its actions; null for a lane that is not queued.
+export function queuedLaneText(task: LaneTask & Pick<TaskDetail, "assigneeType">, assignee: string): string | null {
+  if (effectiveLaneStatus(task) !== "queued") return null;
+  if (task.assigneeType === "role") return `Queued for ${assignee}: the lane starts when one of its instances is free.`;
+  if (task.assigneeType === "agent") return `Queued for ${assignee}: the lane starts once ${assignee} has finished the work queued before it.`;
+  return "Queued: the lane starts at the next dispatch.";
 }
 
 // The user works lanes with full rights, so a lane action refused as forbidden is the back end naming a worker that
