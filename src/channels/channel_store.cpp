@@ -581,6 +581,12 @@ Result<void> requeue_channel_activity(const Connection& db, std::string_view act
   return {};
 }
 
+Result<void> delete_channel_activity(const Connection& db, std::string_view activity_id) {
+  auto done = core::sql::exec(db, "DELETE FROM channel_activity WHERE id = ?1", activity_id);
+  if (!done) return core::with_context(done.error(), "Unable to delete channel activity");
+  return {};
+}
+
 Result<void> set_unconfirmed_sends(const Connection& db, std::string_view activity_id, std::int64_t count) {
   auto done =
       core::sql::exec(db, "UPDATE channel_activity SET unconfirmed_sends = ?2 WHERE id = ?1", activity_id, count);

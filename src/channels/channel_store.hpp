@@ -123,6 +123,7 @@ Result<bool> has_waiting_outbound(const Connection& db, std::string_view channel
 Result<void> requeue_channel_activity(const Connection& db, std::string_view activity_id, std::string_view body,
                                       std::string_view error, const std::optional<std::string>& held_until,
                                       std::int64_t unconfirmed_sends);
+Result<void> delete_channel_activity(const Connection& db, std::string_view activity_id);
 // Counted before a send leaves, so that one cut short by a crash counts too.
 Result<void> set_unconfirmed_sends(const Connection& db, std::string_view activity_id, std::int64_t count);
 

@@ -43,6 +43,38 @@ struct WaitingMarkup {
   }
 };
 
+// The chats, by channel, with a send on its way outside the outbox: the outbox leaves them alone meanwhile, though
+// the send's row already waits in it.
+struct SendsInFlight {
+  std::mutex mutex;
+  std::map<std::string, int, std::less<>> by_chat;
+
+  bool contains(std::string_view key) {
+    std::lock_guard lock(mutex);
+    return by_chat.find(key) != by_chat.end();
+  }
+};
+
+class InFlight {
+ public:
+  InFlight(SendsInFlight& sends, std::string key) : sends_(sends), key_(std::move(key)) {
+    std::lock_guard lock(sends_.mutex);
+    ++sends_.by_chat[key_];
+  }
+  ~InFlight() {
+    std::lock_guard lock(sends_.mutex);
+    if (const auto found = sends_.by_chat.find(key_); found != sends_.by_chat.end() && --found->second <= 0) {
+      sends_.by_chat.erase(found);
+    }
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  SendsInFlight& sends_;
+  std::string key_;
+};
+
 // A failed run's notice is a response that names no session; its row keeps the run's error.
 bool is_failure_notice(std::string_view kind, const std::optional<std::string>& session_id) {
   return kind == "response" && !session_id;
@@ -142,35 +174,42 @@ Result<SendOutcome> send_or_hold(core::AppState& state, const Connection& db, co
                                  const OutboundMessage& message) {
   const std::string& channel_id = channel.record.id;
   std::string reason;
-  std::string body = message.text;
-  std::optional<std::string> held_until;
-  std::int64_t unconfirmed = 0;
   if (telegram_chat_held(state, channel, message.chat_id)) {
     reason = "Telegram asked to wait before the next message to this chat";
   } else if (TESSELLAR_TRY(has_waiting_outbound(db, channel_id, message.chat_id))) {
     reason = "Earlier messages to this chat are waiting to be sent";
   } else {
+    const InFlight sending(state.part<SendsInFlight>(), channel_id + "\n" + message.chat_id);
+    // Written before the send, and counted as one that may arrive: a process ended in the middle leaves it waiting.
+    const auto row = TESSELLAR_TRY(insert_channel_activity(
+        db, channel_id,
+        ActivityInsert{"outbound", message.message_kind, std::nullopt, message.chat_id, message.session_id,
+                       message.run_id, message.text, "queued", message.failure, std::nullopt, 1}));
     UnsentText unsent;
     auto sent = post_telegram_text(state, channel, message.chat_id, message.text, message.markup, &unsent);
     if (sent) {
-      TESSELLAR_TRY(insert_channel_activity(
-          db, channel_id,
-          ActivityInsert{"outbound", message.message_kind, std::nullopt, message.chat_id, message.session_id,
-                         message.run_id, message.text, message.failure ? "failed" : "completed", message.failure}));
+      TESSELLAR_TRY(
+          mark_channel_activity_status(db, row.id, message.failure ? "failed" : "completed", message.failure));
       return SendOutcome::sent;
     }
     const auto kept = keep_for_later(sent.error(), unsent, 0);
-    if (!kept) return core::failure(standing_failure(sent.error()));
-    held_until = kept->held_until;
-    unconfirmed = kept->unconfirmed_sends;
+    if (!kept) {
+      // The caller records a refused message as it sees fit.
+      TESSELLAR_TRY(delete_channel_activity(db, row.id));
+      return core::failure(standing_failure(sent.error()));
+    }
     reason = std::move(sent.error().text);
-    body = std::move(unsent.text);
+    const std::string error = message.failure ? *message.failure : reason;
+    TESSELLAR_TRY(requeue_channel_activity(db, row.id, unsent.text, error, kept->held_until, kept->unconfirmed_sends));
+    (void)record_channel_runtime_error(channel_id, error);
+    if (message.markup) state.part<WaitingMarkup>().keep(row.id, *message.markup);
+    log_kept(state, channel_id, message.message_kind, row.id, message.chat_id, reason);
+    return SendOutcome::held;
   }
-  auto row = TESSELLAR_TRY(
-      insert_channel_activity(db, channel_id,
-                              ActivityInsert{"outbound", message.message_kind, std::nullopt, message.chat_id,
-                                             message.session_id, message.run_id, body, "queued",
-                                             message.failure ? *message.failure : reason, held_until, unconfirmed}));
+  auto row = TESSELLAR_TRY(insert_channel_activity(
+      db, channel_id,
+      ActivityInsert{"outbound", message.message_kind, std::nullopt, message.chat_id, message.session_id,
+                     message.run_id, message.text, "queued", message.failure ? *message.failure : reason}));
   if (message.markup) state.part<WaitingMarkup>().keep(row.id, *message.markup);
   log_kept(state, channel_id, message.message_kind, row.id, message.chat_id, reason);
   return SendOutcome::held;
@@ -182,21 +221,30 @@ Result<void> flush_channel_outbox(core::AppState& state, const Connection& db, c
   // A chat held again keeps the rest of its messages in their order.
   std::set<std::string, std::less<>> held;
   auto& markups = state.part<WaitingMarkup>();
+  auto& in_flight = state.part<SendsInFlight>();
   for (const auto& [row, held_until, unconfirmed] : waiting) {
     const std::string chat = row.chat_id.value_or("");
-    if (held.contains(chat) || telegram_chat_held(state, channel, chat) || still_held(held_until)) {
+    if (held.contains(chat) || in_flight.contains(channel_id + "\n" + chat) ||
+        telegram_chat_held(state, channel, chat) || still_held(held_until)) {
       held.insert(chat);
       continue;
     }
-    if (unconfirmed > 0) {
-      state.log("warn", "channels.telegram.resend",
-                fmt::format("Channel {} sends {} message activity={} again: Telegram did not confirm the last send, "
-                            "so the chat may see it twice",
-                            channel_id, row.message_kind, row.id));
-    }
-    TESSELLAR_TRY(set_unconfirmed_sends(db, row.id, unconfirmed + 1));
     UnsentText unsent;
-    auto sent = post_telegram_text(state, channel, chat, row.body, markups.find(row.id), &unsent);
+    TelegramResult<void> sent;
+    if (unconfirmed >= most_sends) {
+      // A process ended during its last allowed send.
+      sent = std::unexpected(TelegramFailure{
+          row.error.value_or("the application ended during the send"), 0, {}, TelegramCallEnd::unconfirmed});
+    } else {
+      if (unconfirmed > 0) {
+        state.log("warn", "channels.telegram.resend",
+                  fmt::format("Channel {} sends {} message activity={} again: Telegram did not confirm the last "
+                              "send, so the chat may see it twice",
+                              channel_id, row.message_kind, row.id));
+      }
+      TESSELLAR_TRY(set_unconfirmed_sends(db, row.id, unconfirmed + 1));
+      sent = post_telegram_text(state, channel, chat, row.body, markups.find(row.id), &unsent);
+    }
     const bool notice = is_failure_notice(row.message_kind, row.session_id);
     const auto kept = sent ? std::nullopt : keep_for_later(sent.error(), unsent, unconfirmed);
     if (kept) {

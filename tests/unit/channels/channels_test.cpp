@@ -17,6 +17,7 @@
 #include "channels/telegram_outbox.hpp"
 #include "core/app_state.hpp"
 #include "core/sql.hpp"
+#include "core/time_text.hpp"
 #include "fake_telegram_server.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/wait.hpp"
@@ -471,6 +472,19 @@ TEST_F(ChannelStoreTest, AReplyWhoseSendTelegramMayHaveTakenGoesAtMostTwiceAndOn
     EXPECT_TRUE(settled->error.value_or("").starts_with(c.error)) << settled->error.value_or("");
     EXPECT_FALSE(has_waiting_outbound(db_, id, "777").value());
   }
+  // Without a test's override the second send waits half a minute.
+  env_.unset("TESSELLAR_TELEGRAM_RESEND_DELAY_MS");
+  server.lose_answers("sendMessage", "Paused", Lost::cut);
+  const auto sent_at = std::chrono::system_clock::now();
+  ASSERT_EQ(send_or_hold(state, db_, channel, OutboundMessage{"status", "777", "Paused", {}, {}, {}, {}}),
+            SendOutcome::held);
+  const auto waiting = list_waiting_outbound(db_, id, 10).value();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].unconfirmed_sends, 1);
+  const auto until = core::rfc3339_instant(waiting[0].held_until.value_or(""));
+  ASSERT_TRUE(until);
+  EXPECT_GE(*until - sent_at, std::chrono::seconds(29));
+  EXPECT_LE(*until - sent_at, std::chrono::seconds(31));
 }
 
 // A stop while messages wait, or while a reply is on its way, keeps them queued for the next start: none is failed.
@@ -496,6 +510,25 @@ TEST_F(ChannelStoreTest, AStopKeepsWaitingMessagesQueuedAndTheNextStartSendsThem
   EXPECT_EQ(server.texts_delivered_to("777"), (std::vector<std::string>{"The reply", "Queued for supervisor."}));
   EXPECT_EQ(row_statuses(id),
             (std::vector<std::string>{"message completed", "response completed", "status completed"}));
+}
+
+// A row a process left in the middle of its send counts that send as one that may have arrived: once more if it was
+// the first, never if it was the second.
+TEST_F(ChannelStoreTest, ASendCutShortByACrashCountsAsOneThatMayHaveArrived) {
+  FakeTelegramServer server;
+  const LoadedChannel channel = channel_on(server);
+  const std::string id = channel.record.id;
+  for (const auto& [body, sends] :
+       std::vector<std::pair<std::string, std::int64_t>>{{"second try", 2}, {"first try", 1}}) {
+    ASSERT_TRUE(
+        insert_channel_activity(db_, id,
+                                ActivityInsert{"outbound", "status", std::nullopt, "777", std::nullopt, std::nullopt,
+                                               body, "queued", std::nullopt, std::nullopt, sends}));
+  }
+  core::AppState state(nullptr, base_ / "logs");
+  ASSERT_TRUE(flush_channel_outbox(state, db_, channel));
+  EXPECT_EQ(server.texts_sent_to("777"), std::vector<std::string>{"first try"});
+  EXPECT_EQ(row_statuses(id), (std::vector<std::string>{"status failed", "status completed"}));
 }
 
 }  // namespace
