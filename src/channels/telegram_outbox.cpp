@@ -128,8 +128,8 @@ std::optional<Kept> keep_for_later(const TelegramFailure& failure, const UnsentT
 std::string standing_failure(const TelegramFailure& failure) {
   if (failure.end != TelegramCallEnd::unconfirmed) return failure.text;
   return fmt::format(
-      "Telegram did not confirm this message after a second send, so it is not sent again; it may "
-      "have arrived: {}",
+      "Telegram did not confirm this message after a second send, so it is not sent again; it may have "
+      "arrived: {}",
       failure.text);
 }
 
