@@ -47,14 +47,18 @@ Result<std::optional<QueuedMessage>> oldest_queued_message(const Connection& db,
 }
 
 // Runs a reply's delivery on a thread of its own, since sending waits on the network and on the chat's pace; a stop
-// cuts those waits short.
+// cuts those waits short, and what was not sent waits in the outbox for the next start.
 void run_reply_work(core::AppState& state, std::function<void()> work) {
   auto& scheduler = state.scheduler();
-  (void)scheduler.run_on_thread([&scheduler, work = std::move(work)] {
-    ScopedTelegramWait wait(
-        [&scheduler](std::chrono::steady_clock::duration delay) { return scheduler.sleep_for(delay); });
-    work();
-  });
+  const auto wait_on = [&scheduler](std::chrono::steady_clock::duration delay) { return scheduler.sleep_for(delay); };
+  if (scheduler.run_on_thread([wait_on, work] {
+        ScopedTelegramWait wait(wait_on);
+        work();
+      }))
+    return;
+  // Quitting: nothing is sent now, but what the run owes the chat is kept.
+  ScopedTelegramWait stopped([](std::chrono::steady_clock::duration) { return false; });
+  work();
 }
 
 // Whether the run came from a chat, by the origin its dispatch stored. A run it cannot tell about goes on to the
@@ -191,6 +195,8 @@ Result<void> dispatch_next_channel_message(const core::AppHandle& app, std::stri
   if (!started) {
     (void)state.sessions().end_session_run(session_id, run_id);
     auto write = TESSELLAR_TRY(core::open_connection());
+    // Quitting took the session's runtime away: the message waits for the next start.
+    if (state.scheduler().stopped()) return mark_channel_activity_status(write, message.id, "queued", std::nullopt);
     if (auto marked = mark_channel_activity_status(write, message.id, "failed", started.error().text); !marked) {
       return marked;
     }

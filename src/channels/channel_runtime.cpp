@@ -24,6 +24,7 @@
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "platform/environment.hpp"
+#include "platform/scheduler.hpp"
 
 namespace tessellar::channels {
 
@@ -78,7 +79,7 @@ class PollingRuntime final : public core::ChannelRuntimeHandle {
     while (!stopping()) {
       core::Outcome<PassOutcome> outcome;
       try {
-        outcome = run_channel_pass(app_, channel_id_);
+        outcome = run_channel_pass(app_, channel_id_, [this] { return stopping(); });
       } catch (const std::exception& error) {
         outcome = core::failure(fmt::format("Channel pass failed: {}", error.what()));
       }
@@ -317,7 +318,8 @@ bool sender_may_act(const StoredTelegramConfig& config, const njson& chat, const
   return config.owner_user_id && !sender.empty() && *config.owner_user_id == sender;
 }
 
-core::Outcome<PassOutcome> run_channel_pass(const core::AppHandle& app, std::string_view channel_id) {
+core::Outcome<PassOutcome> run_channel_pass(const core::AppHandle& app, std::string_view channel_id,
+                                            const std::function<bool()>& stopping) {
   auto& state = app.state();
   PassOutcome outcome;
   std::optional<std::int64_t> cursor;
@@ -405,6 +407,7 @@ core::Outcome<PassOutcome> run_channel_pass(const core::AppHandle& app, std::str
   // What Telegram held back goes out before the next run starts; a failure here still lets the queue move on.
   auto flushed = flush_channel_outbox(state, db, loaded);
   db.close();
+  if ((stopping && stopping()) || state.scheduler().stopped()) return outcome;
   TESSELLAR_TRY(dispatch_next_channel_message(app, channel_id));
   if (!flushed) return std::unexpected(flushed.error());
   return outcome;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +38,10 @@ struct PassOutcome {
   std::optional<std::chrono::milliseconds> wait;  // longer than the usual wait (429 retry_after, 409 back-off)
   bool conflict = false;                          // Telegram said another poller holds the bot
 };
-// One polling pass of a channel; the error is what the pass records as the channel's runtime error.
-core::Outcome<PassOutcome> run_channel_pass(const core::AppHandle& app, std::string_view channel_id);
+// One polling pass of a channel; the error is what the pass records as the channel's runtime error. Once `stopping`
+// says so (or the application is quitting) the pass hands nothing more to the supervisor: what is queued stays queued.
+core::Outcome<PassOutcome> run_channel_pass(const core::AppHandle& app, std::string_view channel_id,
+                                            const std::function<bool()>& stopping = {});
 
 // Whether the sender of an update in the configured chat may prompt the supervisor or act: anyone in a private
 // chat, in a group only the member kept as the channel's owner.

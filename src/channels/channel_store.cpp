@@ -496,10 +496,10 @@ Result<records::ChannelActivityEntry> insert_channel_activity(const Connection& 
   auto inserted = core::sql::exec(
       db,
       "INSERT INTO channel_activity (id, channel_id, direction, message_kind, external_message_id, chat_id, "
-      "session_id, run_id, body, status, error, created_at, updated_at, held_until) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, ?13)",
+      "session_id, run_id, body, status, error, created_at, updated_at, held_until, unconfirmed_sends) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, ?13, ?14)",
       id, channel_id, row.direction, row.message_kind, row.external_message_id, row.chat_id, row.session_id, row.run_id,
-      row.body, row.status, row.error, now, row.held_until);
+      row.body, row.status, row.error, now, row.held_until, row.unconfirmed_sends);
   if (!inserted) return core::with_context(inserted.error(), "Unable to insert channel activity");
   auto touched =
       core::sql::exec(db, "UPDATE channels SET last_activity_at = ?2, updated_at = ?2, last_error = ?3 WHERE id = ?1",
@@ -552,9 +552,11 @@ Result<std::vector<WaitingOutbound>> list_waiting_outbound(const Connection& db,
   auto rows = TESSELLAR_TRY(activity_rows(db, "channel outbox", where, channel_id, limit));
   std::vector<WaitingOutbound> out;
   for (auto& row : rows) {
-    auto held = core::sql::read_text(db, "SELECT held_until FROM channel_activity WHERE id = ?1", row.id);
-    if (!held) return core::with_context(held.error(), "Unable to read channel outbox");
-    out.push_back({std::move(row), std::move(*held)});
+    auto extra =
+        core::sql::first_row(db, "SELECT held_until, unconfirmed_sends FROM channel_activity WHERE id = ?1", row.id);
+    if (!extra) return core::with_context(extra.error(), "Unable to read channel outbox");
+    if (!*extra) continue;
+    out.push_back({std::move(row), (*extra)->column_optional_text(0), (*extra)->column_int64(1)});
   }
   return out;
 }
@@ -569,10 +571,25 @@ Result<bool> has_waiting_outbound(const Connection& db, std::string_view channel
 }
 
 Result<void> requeue_channel_activity(const Connection& db, std::string_view activity_id, std::string_view body,
-                                      std::string_view error, const std::optional<std::string>& held_until) {
-  auto done = core::sql::exec(
-      db, "UPDATE channel_activity SET body = ?2, error = ?3, updated_at = ?4, held_until = ?5 WHERE id = ?1",
-      activity_id, body, error, core::now_iso(), held_until);
+                                      std::string_view error, const std::optional<std::string>& held_until,
+                                      std::int64_t unconfirmed_sends) {
+  auto done = core::sql::exec(db,
+                              "UPDATE channel_activity SET body = ?2, error = ?3, updated_at = ?4, held_until = ?5, "
+                              "unconfirmed_sends = ?6 WHERE id = ?1",
+                              activity_id, body, error, core::now_iso(), held_until, unconfirmed_sends);
+  if (!done) return core::with_context(done.error(), "Unable to update channel activity status");
+  return {};
+}
+
+Result<void> delete_channel_activity(const Connection& db, std::string_view activity_id) {
+  auto done = core::sql::exec(db, "DELETE FROM channel_activity WHERE id = ?1", activity_id);
+  if (!done) return core::with_context(done.error(), "Unable to delete channel activity");
+  return {};
+}
+
+Result<void> set_unconfirmed_sends(const Connection& db, std::string_view activity_id, std::int64_t count) {
+  auto done =
+      core::sql::exec(db, "UPDATE channel_activity SET unconfirmed_sends = ?2 WHERE id = ?1", activity_id, count);
   if (!done) return core::with_context(done.error(), "Unable to update channel activity status");
   return {};
 }

@@ -93,6 +93,8 @@ struct ActivityInsert {
   std::optional<std::string> error;
   // A waiting outbound row: when Telegram lets it go (its 429's retry_after ends), RFC 3339; none: at the next pass.
   std::optional<std::string> held_until = std::nullopt;
+  // Sends of a waiting row Telegram may have taken without saying so.
+  std::int64_t unconfirmed_sends = 0;
 };
 Result<records::ChannelActivityEntry> insert_channel_activity(const Connection& db, std::string_view channel_id,
                                                               const ActivityInsert& row);
@@ -111,12 +113,18 @@ Result<void> mark_channel_activity_dispatched(const Connection& db, std::string_
 struct WaitingOutbound {
   records::ChannelActivityEntry row;
   std::optional<std::string> held_until;
+  std::int64_t unconfirmed_sends = 0;
 };
 Result<std::vector<WaitingOutbound>> list_waiting_outbound(const Connection& db, std::string_view channel_id,
                                                            std::int64_t limit);
 Result<bool> has_waiting_outbound(const Connection& db, std::string_view channel_id, std::string_view chat_id);
-// A waiting row keeps what is still to be sent, why it waits and until when Telegram holds it.
+// A waiting row keeps what is still to be sent, why it waits, until when Telegram holds it and how many of its sends
+// Telegram may have taken unseen.
 Result<void> requeue_channel_activity(const Connection& db, std::string_view activity_id, std::string_view body,
-                                      std::string_view error, const std::optional<std::string>& held_until);
+                                      std::string_view error, const std::optional<std::string>& held_until,
+                                      std::int64_t unconfirmed_sends);
+Result<void> delete_channel_activity(const Connection& db, std::string_view activity_id);
+// Counted before a send leaves, so that one cut short by a crash counts too.
+Result<void> set_unconfirmed_sends(const Connection& db, std::string_view activity_id, std::int64_t count);
 
 }  // namespace tessellar::channels

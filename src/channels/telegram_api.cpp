@@ -53,9 +53,11 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
 
 thread_local TelegramWait current_wait;
 
+// A thread's wait is asked even when no wait is due: a stopped thread sends nothing more.
 bool wait_for(std::chrono::steady_clock::duration duration) {
-  if (duration <= std::chrono::steady_clock::duration::zero()) return true;
+  duration = std::max(duration, std::chrono::steady_clock::duration::zero());
   if (current_wait) return current_wait(duration);
+  if (duration == std::chrono::steady_clock::duration::zero()) return true;
   std::this_thread::sleep_for(duration);
   return true;
 }
@@ -145,12 +147,18 @@ TelegramResult<nlohmann::json> telegram_api_post(std::string_view bot_token,
       return std::unexpected(TelegramFailure{fmt::format("Unable to create Telegram HTTP client: {}", cause), 0, {}});
     }
     return std::unexpected(
-        TelegramFailure{fmt::format("Unable to reach Telegram API: {}", cause), 0, std::nullopt, true});
+        TelegramFailure{fmt::format("Unable to reach Telegram API: {}", cause), 0, std::nullopt,
+                        response.error().unsent ? TelegramCallEnd::not_sent : TelegramCallEnd::unconfirmed});
   }
+  // A server error may come after Telegram acted on the call.
+  const auto answered_end = response->status >= 500 ? TelegramCallEnd::unconfirmed : TelegramCallEnd::answered;
   nlohmann::json document = json::parse_tree_or_discarded(response->body);
   if (document.is_discarded()) {
-    return std::unexpected(TelegramFailure{
-        fmt::format("Unable to parse Telegram API response: {}", "the answer is not JSON"), response->status, {}});
+    return std::unexpected(
+        TelegramFailure{fmt::format("Unable to parse Telegram API response: {}", "the answer is not JSON"),
+                        response->status,
+                        {},
+                        answered_end});
   }
   if (response->status >= 200 && response->status <= 299 && document.is_object() && document.contains("ok") &&
       document["ok"] == true) {
@@ -158,6 +166,7 @@ TelegramResult<nlohmann::json> telegram_api_post(std::string_view bot_token,
   }
   TelegramFailure failure;
   failure.status = response->status;
+  failure.end = answered_end;
   if (document.is_object()) {
     const auto parameters = document.find("parameters");
     if (parameters != document.end() && parameters->is_object()) {
@@ -228,7 +237,7 @@ std::vector<std::string> split_telegram_text(std::string_view text, std::size_t 
 
 TelegramResult<void> post_telegram_text(core::AppState& state, const LoadedChannel& channel, std::string_view chat_id,
                                         std::string_view text, const std::optional<nlohmann::json>& markup,
-                                        std::string* unsent) {
+                                        UnsentText* unsent) {
   const auto& config = channel.record.telegram;
   if (!config) {
     return std::unexpected(
@@ -247,9 +256,19 @@ TelegramResult<void> post_telegram_text(core::AppState& state, const LoadedChann
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     nlohmann::json body = {{"chat_id", std::string(chat_id)}, {"text", pieces[i]}};
     if (markup && i + 1 == pieces.size()) body["reply_markup"] = *markup;
+    const auto keep_unsent = [&] {
+      if (!unsent) return;
+      unsent->text.clear();
+      unsent->some_taken = i > 0;
+      for (std::size_t rest = i; rest < pieces.size(); ++rest) unsent->text += (rest > i ? "\n" : "") + pieces[rest];
+    };
     if (!wait_for(pacer.reserve(chat, group, Clock::now()) - Clock::now())) {
+      keep_unsent();
       return std::unexpected(
-          TelegramFailure{fmt::format("Channel {} stopped before its message was sent", channel.record.id), 0, {}});
+          TelegramFailure{fmt::format("Channel {} stopped before its message was sent", channel.record.id),
+                          0,
+                          {},
+                          TelegramCallEnd::stopped});
     }
     auto sent = telegram_api_post(token, config->api_base_url, "sendMessage", body);
     if (sent) continue;
@@ -258,10 +277,7 @@ TelegramResult<void> post_telegram_text(core::AppState& state, const LoadedChann
     if (failure.status == 429 && failure.retry_after) {
       pacer.hold(chat, Clock::now() + std::chrono::seconds(std::max<std::int64_t>(*failure.retry_after, 1)));
     }
-    if (unsent) {
-      unsent->clear();
-      for (std::size_t rest = i; rest < pieces.size(); ++rest) *unsent += (rest > i ? "\n" : "") + pieces[rest];
-    }
+    keep_unsent();
     return std::unexpected(std::move(failure));
   }
   return {};

@@ -24,14 +24,21 @@ class AppState;
 
 namespace tessellar::channels {
 
+// How far a failed call went. The Bot API has no idempotency key, so only a call that never left may simply go again.
+enum class TelegramCallEnd {
+  answered,     // Telegram answered it, or it could not be made at all: the refusal stands
+  not_sent,     // nothing of it reached Telegram (no connection, no name, no TLS)
+  unconfirmed,  // it left but no whole answer came back (cut, timed out, a 5xx): Telegram may have acted on it
+  stopped,      // the sending thread was stopped before it left
+};
+
 // A refused or failed call: its text, the HTTP status when Telegram answered (0 when it did not), the seconds
-// Telegram asked to wait before the next call (429), and whether the exchange never completed (no connection, a
-// time-out): then Telegram may take the same call once it answers again.
+// Telegram asked to wait before the next call (429), and how far it went.
 struct TelegramFailure {
   std::string text;
   long status = 0;
   std::optional<std::int64_t> retry_after;
-  bool unreachable = false;
+  TelegramCallEnd end = TelegramCallEnd::answered;
 };
 
 template <class T>
@@ -103,13 +110,18 @@ Result<void> send_telegram_message_with_markup(core::AppState& state, const Conn
 // The same to the channel's configured chat, without markup.
 Result<void> send_telegram_channel_message(core::AppState& state, const Connection& db, const LoadedChannel& channel,
                                            std::string_view message_kind, std::string_view text);
+// What a send that stopped partway left: the pieces Telegram did not confirm, one line apart, and whether it took
+// any before them.
+struct UnsentText {
+  std::string text;
+  bool some_taken = false;
+};
 // sendMessage of every piece to the chat, recording nothing; the first failure stops the rest. A 429 holds the chat
 // for the retry_after Telegram names; nothing here waits it out.
-// `unsent`, when given, takes the pieces Telegram did not take, one line apart.
 TelegramResult<void> post_telegram_text(core::AppState& state, const LoadedChannel& channel, std::string_view chat_id,
                                         std::string_view text,
                                         const std::optional<nlohmann::json>& markup = std::nullopt,
-                                        std::string* unsent = nullptr);
+                                        UnsentText* unsent = nullptr);
 // Whether Telegram holds the chat of the channel's bot for now.
 bool telegram_chat_held(core::AppState& state, const LoadedChannel& channel, std::string_view chat_id);
 // "typing" in the configured chat; no row.

@@ -1,10 +1,13 @@
 #pragma once
-// A channel's outbox. A message Telegram will not take yet (its 429 holds the chat for the retry_after it names) or
-// that never reached it (no connection, a time-out) waits as a queued outbound activity row, and goes out once
-// Telegram allows, oldest first, from the channel's polling thread after a poll Telegram answered; the rows, and the
-// end of a hold, outlive a restart. While a chat is held, or has messages waiting, a new message to it queues behind
-// them at once: no sender waits out a hold, so the polling thread goes on reading the chat and handing its messages to
-// the supervisor, and other chats are not held up. Each message kept is logged under "channels.telegram.held".
+// A channel's outbox. A message Telegram will not take yet (its 429 holds the chat for the retry_after it names),
+// that never reached it (no connection) or whose sender was stopped waits as a queued outbound activity row, and goes
+// out once Telegram allows, oldest first, from the channel's polling thread after a poll Telegram answered; the rows,
+// and the end of a hold, outlive a restart. A send Telegram may have taken without saying so (its answer cut or late,
+// a 5xx) goes again once, after a pause, and is logged as one the chat may see twice: the Bot API cannot tell a
+// repeat, so no message arrives more than twice. While a chat is held, or has messages waiting, a new message to it
+// queues behind them at once: no sender waits out a hold, so the polling thread goes on reading the chat and handing
+// its messages to the supervisor, and other chats are not held up. Each message kept is logged under
+// "channels.telegram.held".
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +36,8 @@ struct OutboundMessage {
 
 enum class SendOutcome { sent, held };
 
-// Sends the message and records its row, or keeps it in the outbox. Any refusal but a 429 is the failure, and
-// nothing is recorded.
+// Sends the message and records its row, or keeps it in the outbox. Any refusal but a 429, and a second send left
+// unconfirmed, is the failure, and nothing is recorded.
 Result<SendOutcome> send_or_hold(core::AppState& state, const Connection& db, const LoadedChannel& channel,
                                  const OutboundMessage& message);
 

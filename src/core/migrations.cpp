@@ -173,8 +173,9 @@ constexpr std::array task_comments_columns{
 constexpr std::array session_list_entries_columns{ColumnDecl{"hidden_reason", "TEXT"}};
 constexpr std::array mailbox_message_deliveries_columns{ColumnDecl{"archived_at", "TEXT"}};
 constexpr std::array task_lane_runs_columns{ColumnDecl{"summary", "TEXT"}};
-// When Telegram lets a waiting outbound message go again.
-constexpr std::array channel_activity_columns{ColumnDecl{"held_until", "TEXT"}};
+// When Telegram lets a waiting outbound message go again, and how many of its sends Telegram may have taken unseen.
+constexpr std::array channel_activity_columns{ColumnDecl{"held_until", "TEXT"},
+                                              ColumnDecl{"unconfirmed_sends", "INTEGER NOT NULL DEFAULT 0"}};
 constexpr std::array task_lane_assignments_columns{
     ColumnDecl{"pending_outcome", "TEXT"},
     ColumnDecl{"completion_summary", "TEXT"},

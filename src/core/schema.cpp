@@ -1015,6 +1015,7 @@ constexpr std::string_view channel_activity_sql = R"(CREATE TABLE IF NOT EXISTS 
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL,
   held_until TEXT,
+  unconfirmed_sends INTEGER NOT NULL DEFAULT 0,
   FOREIGN KEY (channel_id) REFERENCES channels(id) ON DELETE CASCADE
 ))";
 constexpr std::array channel_activity_indexes{

@@ -53,6 +53,32 @@ std::size_t http_on_header(char* data, std::size_t size, std::size_t count, void
   return size * count;
 }
 
+// The failures that end a request before any of it is written to the server.
+bool failed_before_sending(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_INTERFACE_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string standard_reason_phrase(long status) {
@@ -132,7 +158,9 @@ std::expected<HttpResponse, HttpFailure> http_request(const HttpRequest& request
     const std::string message = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
     const auto kind =
         code == CURLE_WRITE_ERROR || code == CURLE_RECV_ERROR ? HttpFailure::Kind::read : HttpFailure::Kind::call;
-    return std::unexpected(HttpFailure{kind, message});
+    long request_bytes = 0;
+    curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_bytes);
+    return std::unexpected(HttpFailure{kind, message, failed_before_sending(code) || request_bytes == 0});
   }
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
   if (reason.empty()) reason = standard_reason_phrase(response.status);

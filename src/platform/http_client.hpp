@@ -34,6 +34,9 @@ struct HttpFailure {
   enum class Kind { build, call, read };
   Kind kind = Kind::call;
   std::string message;  // the client's own text; it names the host at most, never the path
+  // Nothing of the request reached the server (no connection, no name, a failed TLS handshake, a time-out before a
+  // byte was sent): sending it again cannot repeat it.
+  bool unsent = false;
 };
 
 std::expected<HttpResponse, HttpFailure> http_request(const HttpRequest& request);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ class TelegramRoadTest : public MainRoadFixture {
     extra_env_ = {{"TESSELLAR_TELEGRAM_TEST_API", "1"},
                   {"TESSELLAR_CHANNEL_POLL_WAIT_MS", "100"},
                   {"TESSELLAR_TELEGRAM_CHAT_INTERVAL_MS", "50"},
+                  {"TESSELLAR_TELEGRAM_RESEND_DELAY_MS", "300"},
                   {"TESSELLAR_SECRET_STORE", "file"}};
   }
 
@@ -593,6 +595,99 @@ TEST_F(TelegramRoadTest, WhatMeetsARefusedConnectionGoesOutOnceTelegramAnswersAg
     EXPECT_TRUE(delivered.back().starts_with("Hello from fake model.")) << delivered.back();
     EXPECT_NE(delivered.back().find(c.marker), std::string::npos) << delivered.back();
   }
+}
+
+// Telegram refusing connections, cutting its answers halfway or never sending them, with the application stopped
+// (SIGTERM) or killed in the middle: after the next start every acknowledgement, /status reply and supervisor reply
+// reaches the chat at least once and at most twice, and the operator's message reaches the supervisor.
+TEST_F(TelegramRoadTest, ThroughRefusedCutOrLostAnswersAndAStopOrCrashInsideThemNothingIsLostOrSentMoreThanTwice) {
+  using Lost = FakeTelegramServer::LostAnswer;
+  const njson channel = make_channel();
+  const std::string id = channel["id"];
+  const auto count = [&](const std::string& where) {
+    return rows("SELECT 1 FROM channel_activity WHERE channel_id = '" + id + "' AND " + where).size();
+  };
+  struct Case {
+    std::string marker;
+    std::function<void()> begin, end;
+    bool kill;
+  };
+  const auto refuse = [&](const std::string& marker) {
+    return [&, marker] { telegram_.stop_listening_after("getUpdates", marker); };
+  };
+  const auto lose = [&](Lost how) { return [&, how] { telegram_.lose_answers("sendMessage", "", how, -1); }; };
+  const auto listen = [&] { telegram_.listen_again(); };
+  const auto answer_again = [&] { telegram_.lose_no_more_answers(); };
+  const std::vector<Case> cases{
+      {"refused-stop", refuse("refused-stop"), listen, false}, {"refused-kill", refuse("refused-kill"), listen, true},
+      {"cut-stop", lose(Lost::cut), answer_again, false},      {"cut-kill", lose(Lost::cut), answer_again, true},
+      {"lost-stop", lose(Lost::never), answer_again, false},   {"lost-kill", lose(Lost::never), answer_again, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.marker);
+    const std::size_t before = telegram_.texts_delivered_to(chat).size();
+    c.begin();
+    telegram_.push_message(chat, chat, c.marker);
+    telegram_.push_message(chat, chat, "/status");
+    // Inside the outage: the supervisor has answered, and what the chat is owed waits or is on its way.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return count("direction = 'outbound' AND message_kind = 'response' AND body LIKE '%" + c.marker + "%'") ==
+                     1 &&
+                 count("direction = 'outbound' AND status = 'queued'") > 0;
+        },
+        90s))
+        << njson(rows("SELECT direction, message_kind, status, body, error FROM channel_activity WHERE channel_id = '" +
+                      id + "'"))
+               .dump();
+    if (c.kill) {
+      door_.kill();
+    } else {
+      ASSERT_EQ(door_.stop(), 0);
+    }
+    c.end();
+    ASSERT_TRUE(door_.start(root_, door_env())) << door_.failure;
+    const njson message = settled_message(id, c.marker);
+    EXPECT_NE(message["session_id"], nullptr) << message.dump();
+    ASSERT_TRUE(wait_until([&] { return count("status = 'queued'") == 0; }, 60s))
+        << njson(rows("SELECT message_kind, status, body, error FROM channel_activity WHERE channel_id = '" + id +
+                      "' AND status = 'queued'"))
+               .dump();
+    const auto delivered = telegram_.texts_delivered_to(chat);
+    std::size_t acks = 0, replies = 0, status = 0;
+    for (std::size_t i = before; i < delivered.size(); ++i) {
+      const std::string& text = delivered[i];
+      if (text == "Queued for supervisor.") {
+        ++acks;
+      } else if (text.starts_with("Hello from fake model.") && text.find(c.marker) != std::string::npos) {
+        ++replies;
+      } else {
+        ++status;
+      }
+    }
+    const njson seen =
+        std::vector<std::string>(delivered.begin() + static_cast<std::ptrdiff_t>(before), delivered.end());
+    for (const std::size_t copies : {acks, replies, status}) {
+      EXPECT_GE(copies, 1u) << seen.dump();
+      EXPECT_LE(copies, 2u) << seen.dump();
+    }
+  }
+}
+
+// A getUpdates answer cut halfway is asked again: its message is stored, acknowledged and handed on once.
+TEST_F(TelegramRoadTest, ACutPollAnswerIsAskedAgainAndItsMessageHandledOnce) {
+  const njson channel = make_channel();
+  const std::string id = channel["id"];
+  telegram_.lose_answers("getUpdates", "cut-poll", FakeTelegramServer::LostAnswer::cut, 1);
+  telegram_.push_message(chat, chat, "cut-poll");
+  const njson message = settled_message(id, "cut-poll");
+  EXPECT_EQ(message["status"], "completed") << message.dump();
+  EXPECT_EQ(telegram_.lost_answers(), 1);
+  EXPECT_EQ(rows("SELECT 1 FROM channel_activity WHERE channel_id = '" + id + "' AND direction = 'inbound'").size(),
+            1u);
+  const auto delivered = telegram_.texts_delivered_to(chat);
+  EXPECT_EQ(std::count(delivered.begin(), delivered.end(), std::string("Queued for supervisor.")), 1)
+      << njson(delivered).dump();
 }
 
 TEST_F(TelegramRoadTest, InAGroupOnlyTheOwnerMayPromptOrActAndADeletedChannelStopsPolling) {

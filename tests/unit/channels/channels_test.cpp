@@ -4,6 +4,8 @@
 // to what Telegram takes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "channels/telegram_outbox.hpp"
 #include "core/app_state.hpp"
 #include "core/sql.hpp"
+#include "core/time_text.hpp"
 #include "fake_telegram_server.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/wait.hpp"
@@ -220,6 +223,31 @@ class ChannelStoreTest : public testing::SessionsDbTest {
     input.telegram->chat_id = std::move(chat);
     return input;
   }
+  // A ready channel for chat 777 on the fake Bot API, its sends 10 ms apart.
+  LoadedChannel channel_on(const FakeTelegramServer& server) {
+    env_.set("TESSELLAR_TELEGRAM_CHAT_INTERVAL_MS", "10");
+    auto input = with_token(server.token(), "777");
+    input.telegram->api_base_url = server.base_url();
+    auto created = create_channel(db_, input);
+    EXPECT_TRUE(created) << created.error().text;
+    return load_channel(db_, created ? created->id : "").value();
+  }
+  // The operator's message `body`, handed to run `run`: its reply completes it. Its row id.
+  std::string dispatched_message(const std::string& channel_id, const std::string& body, const std::string& run) {
+    auto message = insert_channel_activity(db_, channel_id,
+                                           ActivityInsert{"inbound", "message", std::nullopt, "777", std::nullopt,
+                                                          std::nullopt, body, "dispatched", std::nullopt});
+    EXPECT_TRUE(message);
+    EXPECT_TRUE(record_session_run_origin(db_, run, "s-main", channel_id, message->id, std::string("tessellar")));
+    return message->id;
+  }
+  // The kind and status of the channel's rows, oldest first.
+  std::vector<std::string> row_statuses(const std::string& channel_id) {
+    std::vector<std::string> out;
+    auto rows = list_channel_activity(db_, channel_id, 50);
+    for (auto it = rows->rbegin(); it != rows->rend(); ++it) out.push_back(it->message_kind + " " + it->status);
+    return out;
+  }
 };
 
 TEST_F(ChannelStoreTest, DefaultsMergesAndTheTokenOnlyInTheStore) {
@@ -356,53 +384,151 @@ TEST_F(ChannelStoreTest, AChannelRunsReplyReachesItsChatWhicheverOrderTheRunOwne
 // tried; they and the hold's end outlast the process, and they go once Telegram allows.
 TEST_F(ChannelStoreTest, AHeldChatKeepsItsMessagesInOrderUntilTelegramTakesThemEvenAfterARestart) {
   FakeTelegramServer server;
-  env_.set("TESSELLAR_TELEGRAM_CHAT_INTERVAL_MS", "10");
-  auto input = with_token(server.token(), "777");
-  input.telegram->api_base_url = server.base_url();
-  auto created = create_channel(db_, input);
-  ASSERT_TRUE(created) << created.error().text;
-  auto channel = load_channel(db_, created->id);
-  ASSERT_TRUE(channel) << channel.error().text;
-  auto message = insert_channel_activity(db_, created->id,
-                                         ActivityInsert{"inbound", "message", std::nullopt, "777", std::nullopt,
-                                                        std::nullopt, "hello", "dispatched", std::nullopt});
-  ASSERT_TRUE(message);
-  ASSERT_TRUE(record_session_run_origin(db_, "run-1", "s-main", created->id, message->id, std::string("tessellar")));
-  const auto row_statuses = [&] {
-    std::vector<std::string> out;
-    auto rows = list_channel_activity(db_, created->id, 50);
-    for (auto it = rows->rbegin(); it != rows->rend(); ++it) out.push_back(it->message_kind + " " + it->status);
-    return out;
-  };
+  const LoadedChannel channel = channel_on(server);
+  const std::string id = channel.record.id;
+  dispatched_message(id, "hello", "run-1");
 
   {
     core::AppState state(nullptr, base_ / "logs");
     server.fail_sends_containing("the held reply", 429, "Too Many Requests: retry after 3", 3);
     ASSERT_TRUE(deliver_channel_response_for_run(state, "s-main", "run-1", "Here is the held reply"));
-    ASSERT_TRUE(send_telegram_channel_message(state, db_, *channel, "status", "Queued for supervisor."));
-    ASSERT_TRUE(flush_channel_outbox(state, db_, *channel));
+    ASSERT_TRUE(send_telegram_channel_message(state, db_, channel, "status", "Queued for supervisor."));
+    ASSERT_TRUE(flush_channel_outbox(state, db_, channel));
     // One refused try, then nothing: the notice after it waits its turn.
     EXPECT_EQ(server.texts_sent_to("777"), std::vector<std::string>{"Here is the held reply"});
-    EXPECT_EQ(row_statuses(), (std::vector<std::string>{"message dispatched", "response queued", "status queued"}));
-    EXPECT_EQ(load_channel(db_, created->id)->record.last_error,
-              "Telegram asked to wait before the next message to this chat");
+    EXPECT_EQ(row_statuses(id), (std::vector<std::string>{"message dispatched", "response queued", "status queued"}));
+    EXPECT_EQ(load_channel(db_, id)->record.last_error, "Telegram asked to wait before the next message to this chat");
   }
   // The hold's end is kept with the row: a new process sends nothing before it, and then the outbox in its order.
   core::AppState state(nullptr, base_ / "logs");
-  ASSERT_TRUE(flush_channel_outbox(state, db_, *channel));
+  ASSERT_TRUE(flush_channel_outbox(state, db_, channel));
   EXPECT_EQ(server.texts_sent_to("777"), std::vector<std::string>{"Here is the held reply"});
   EXPECT_EQ(server.sends_during_holds(), 0);
-  EXPECT_EQ(row_statuses(), (std::vector<std::string>{"message dispatched", "response queued", "status queued"}));
+  EXPECT_EQ(row_statuses(id), (std::vector<std::string>{"message dispatched", "response queued", "status queued"}));
   ASSERT_TRUE(testing::wait_until(
       [&] {
-        EXPECT_TRUE(flush_channel_outbox(state, db_, *channel));
+        EXPECT_TRUE(flush_channel_outbox(state, db_, channel));
         return server.texts_delivered_to("777").size() == 2;
       },
       std::chrono::seconds(30)));
   EXPECT_EQ(server.sends_during_holds(), 0);
   EXPECT_EQ(server.texts_delivered_to("777"),
             (std::vector<std::string>{"Here is the held reply", "Queued for supervisor."}));
-  EXPECT_EQ(row_statuses(), (std::vector<std::string>{"message completed", "response completed", "status completed"}));
+  EXPECT_EQ(row_statuses(id),
+            (std::vector<std::string>{"message completed", "response completed", "status completed"}));
+}
+
+// The Bot API cannot tell a repeat: a send that never left goes again freely, one Telegram may have taken (its
+// answer cut, never sent, or a 5xx) goes once more after a pause and then no more, so no reply reaches the chat
+// more than twice and none that may not have arrived is dropped after one try.
+TEST_F(ChannelStoreTest, AReplyWhoseSendTelegramMayHaveTakenGoesAtMostTwiceAndOneThatNeverLeftGoesOnce) {
+  using Lost = FakeTelegramServer::LostAnswer;
+  FakeTelegramServer server;
+  env_.set("TESSELLAR_TELEGRAM_RESEND_DELAY_MS", "100");
+  const LoadedChannel channel = channel_on(server);
+  const std::string id = channel.record.id;
+  struct Case {
+    std::string marker;
+    std::function<void()> outage;
+    std::size_t delivered;  // copies that reach the chat
+    std::string status;     // of the operator's message at the end
+    std::string error;      // the start of its error
+  };
+  const std::vector<Case> cases{
+      {"refused",
+       [&] {
+         server.stop_listening_after("getMe", "");
+         ASSERT_TRUE(validate_telegram_bot(server.token(), server.base_url()));
+       },
+       1, "completed", ""},
+      {"cut once", [&] { server.lose_answers("sendMessage", "cut once", Lost::cut); }, 2, "completed", ""},
+      {"cut always", [&] { server.lose_answers("sendMessage", "cut always", Lost::cut, -1); }, 2, "failed",
+       "Telegram did not confirm this message after a second send, so it is not sent again; it may have arrived: "
+       "Unable to reach Telegram API: transfer closed with"},
+      {"never answered", [&] { server.lose_answers("sendMessage", "never answered", Lost::never); }, 2, "completed",
+       ""},
+      {"server error", [&] { server.fail_sends_containing("server error", 502, "Bad Gateway"); }, 1, "completed", ""},
+  };
+  core::AppState state(nullptr, base_ / "logs");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.marker);
+    const std::string run = "run-" + c.marker;
+    const std::string message = dispatched_message(id, c.marker, run);
+    c.outage();
+    const std::string reply = "Reply for " + c.marker;
+    ASSERT_TRUE(deliver_channel_response_for_run(state, "s-main", run, reply));
+    server.listen_again();
+    const auto status = [&] { return load_channel_activity(db_, message).value()->status; };
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          EXPECT_TRUE(flush_channel_outbox(state, db_, channel));
+          return status() != "dispatched";
+        },
+        std::chrono::seconds(40)));
+    const auto delivered = server.texts_delivered_to("777");
+    EXPECT_EQ(std::count(delivered.begin(), delivered.end(), reply), static_cast<std::ptrdiff_t>(c.delivered));
+    const auto settled = load_channel_activity(db_, message).value();
+    EXPECT_EQ(settled->status, c.status);
+    EXPECT_TRUE(settled->error.value_or("").starts_with(c.error)) << settled->error.value_or("");
+    EXPECT_FALSE(has_waiting_outbound(db_, id, "777").value());
+  }
+  // Without a test's override the second send waits half a minute.
+  env_.unset("TESSELLAR_TELEGRAM_RESEND_DELAY_MS");
+  server.lose_answers("sendMessage", "Paused", Lost::cut);
+  const auto sent_at = std::chrono::system_clock::now();
+  ASSERT_EQ(send_or_hold(state, db_, channel, OutboundMessage{"status", "777", "Paused", {}, {}, {}, {}}),
+            SendOutcome::held);
+  const auto waiting = list_waiting_outbound(db_, id, 10).value();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].unconfirmed_sends, 1);
+  const auto until = core::rfc3339_instant(waiting[0].held_until.value_or(""));
+  ASSERT_TRUE(until);
+  EXPECT_GE(*until - sent_at, std::chrono::seconds(29));
+  EXPECT_LE(*until - sent_at, std::chrono::seconds(31));
+}
+
+// A stop while messages wait, or while a reply is on its way, keeps them queued for the next start: none is failed.
+TEST_F(ChannelStoreTest, AStopKeepsWaitingMessagesQueuedAndTheNextStartSendsThemInOrder) {
+  FakeTelegramServer server;
+  const LoadedChannel channel = channel_on(server);
+  const std::string id = channel.record.id;
+  dispatched_message(id, "hello", "run-1");
+  core::AppState state(nullptr, base_ / "logs");
+  const auto stopped = [](std::chrono::steady_clock::duration) { return false; };
+  {
+    ScopedTelegramWait stopping(stopped);
+    ASSERT_TRUE(deliver_channel_response_for_run(state, "s-main", "run-1", "The reply"));
+  }
+  ASSERT_TRUE(send_telegram_channel_message(state, db_, channel, "status", "Queued for supervisor."));
+  {
+    ScopedTelegramWait stopping(stopped);
+    ASSERT_TRUE(flush_channel_outbox(state, db_, channel));
+  }
+  EXPECT_TRUE(server.texts_sent_to("777").empty());
+  EXPECT_EQ(row_statuses(id), (std::vector<std::string>{"message dispatched", "response queued", "status queued"}));
+  ASSERT_TRUE(flush_channel_outbox(state, db_, channel));
+  EXPECT_EQ(server.texts_delivered_to("777"), (std::vector<std::string>{"The reply", "Queued for supervisor."}));
+  EXPECT_EQ(row_statuses(id),
+            (std::vector<std::string>{"message completed", "response completed", "status completed"}));
+}
+
+// A row a process left in the middle of its send counts that send as one that may have arrived: once more if it was
+// the first, never if it was the second.
+TEST_F(ChannelStoreTest, ASendCutShortByACrashCountsAsOneThatMayHaveArrived) {
+  FakeTelegramServer server;
+  const LoadedChannel channel = channel_on(server);
+  const std::string id = channel.record.id;
+  for (const auto& [body, sends] :
+       std::vector<std::pair<std::string, std::int64_t>>{{"second try", 2}, {"first try", 1}}) {
+    ASSERT_TRUE(
+        insert_channel_activity(db_, id,
+                                ActivityInsert{"outbound", "status", std::nullopt, "777", std::nullopt, std::nullopt,
+                                               body, "queued", std::nullopt, std::nullopt, sends}));
+  }
+  core::AppState state(nullptr, base_ / "logs");
+  ASSERT_TRUE(flush_channel_outbox(state, db_, channel));
+  EXPECT_EQ(server.texts_sent_to("777"), std::vector<std::string>{"first try"});
+  EXPECT_EQ(row_statuses(id), (std::vector<std::string>{"status failed", "status completed"}));
 }
 
 }  // namespace

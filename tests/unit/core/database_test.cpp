@@ -133,7 +133,7 @@ const std::map<std::string, int> expected_column_counts{
     {"mailbox_message_deliveries", 12},
     {"channels", 13},
     {"channel_secrets", 3},
-    {"channel_activity", 14},
+    {"channel_activity", 15},
     {"remote_access_settings", 9},
     {"remote_pairing_codes", 6},
     {"remote_devices", 8},
