@@ -114,11 +114,18 @@ records::TaskFileReference resolve_task_file_reference(const TaskFileReferenceRo
   r.is_default = row.is_default;
   r.created_at = row.created_at;
   std::optional<std::string> in_workspace, in_checkout;
-  if (workspace_dir)
-    in_workspace = confined_path(task_repository_worktree_path(*workspace_dir, row.repository_slug), row.relative_path);
+  // Once the task has a worktree of the repository, the task's files are there: a file the task no longer has (a
+  // rename's old name) is missing, not found in the clone with the clone's content.
+  bool worktree_present = false;
+  if (workspace_dir) {
+    const std::string worktree = task_repository_worktree_path(*workspace_dir, row.repository_slug);
+    in_workspace = confined_path(worktree, row.relative_path);
+    std::error_code ec;
+    worktree_present = fs::is_directory(worktree, ec);
+  }
   if (row.repository_local_path) in_checkout = confined_path(*row.repository_local_path, row.relative_path);
   std::optional<std::string> chosen;
-  if (in_workspace && entry_exists(*in_workspace))
+  if (in_workspace && (worktree_present || entry_exists(*in_workspace)))
     chosen = in_workspace;
   else if (in_checkout && entry_exists(*in_checkout))
     chosen = in_checkout;

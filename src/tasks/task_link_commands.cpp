@@ -251,7 +251,9 @@ Result<std::string> get_task_file_content(const std::string& path, std::optional
     if (max_bytes && text.size() > *max_bytes) return too_large();
   }
   if (!json::valid_utf8(text.data(), text.data() + text.size())) {
-    return core::failure(core::FailureCode::invalid, "Unable to read file: stream did not contain valid UTF-8");
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Unable to read file: it is a binary file of {}, not UTF-8 text",
+                                     text.size() == 1 ? std::string("1 byte") : fmt::format("{} bytes", text.size())));
   }
   return text;
 }

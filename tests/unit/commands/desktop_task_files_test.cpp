@@ -125,7 +125,7 @@ TEST_F(TaskFileRowsTest, TheFileViewerServesOnlyFilesInsideKnownCheckouts) {
       {checkout_ / ".git" / "config", missing(checkout_ / ".git" / "config")},
       {checkout_ / "sub" / ".GIT" / "HEAD", missing(checkout_ / "sub" / ".GIT" / "HEAD")},
       {checkout_ / "gone.txt", missing(checkout_ / "gone.txt")},
-      {checkout_ / "bin.dat", "!Unable to read file: stream did not contain valid UTF-8"},
+      {checkout_ / "bin.dat", "!Unable to read file: it is a binary file of 3 bytes, not UTF-8 text"},
       {checkout_ / "folder", "!Unable to read file: Is a directory"},
       {checkout_ / "pipe", "!Unable to read file: Invalid argument"},
   };

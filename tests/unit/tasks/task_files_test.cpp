@@ -525,6 +525,8 @@ TEST_F(PullRequestAgainstGitTest, FilesMatchGitsOwnAccountOfTheRange) {
          write_file(repo / "\xC3\xBC" / "\xC3\xB1 \xC3\xA9.txt", "hola\n");
          write_file(repo / "tab\there.txt", "t\n");
          write_file(repo / "back\\slash.txt", "s\n");
+         write_file(repo / "latin1 \xE9t\xE9.txt", "l\n");
+         write_file(repo / "new\nline.txt", "n\n");
          write_file(repo / "dir b" / "x b" / "y.txt", "d\n");
          git(repo, {"mv", "q\"old.txt", "plain new.txt"});
          git(repo, {"mv", "plain old.txt", "q \"new\".txt"});
@@ -534,8 +536,10 @@ TEST_F(PullRequestAgainstGitTest, FilesMatchGitsOwnAccountOfTheRange) {
          write_file(repo / quoted_txt, "x\ny\nz\n");
        },
        {quoted_bin + " added committed", quoted_txt + " added mixed", "\xC3\xBC/\xC3\xB1 \xC3\xA9.txt added committed",
-        "tab\there.txt added committed", "back\\slash.txt added committed", "dir b/x b/y.txt added committed",
-        "plain new.txt renamed committed", "q \"new\".txt renamed committed", "bin \"two\".bin renamed committed"}},
+        "tab\there.txt added committed", "back\\slash.txt added committed",
+        "\"latin1 \\351t\\351.txt\" added committed", "new\nline.txt added committed",
+        "dir b/x b/y.txt added committed", "plain new.txt renamed committed", "q \"new\".txt renamed committed",
+        "bin \"two\".bin renamed committed"}},
       {"a file renamed in a commit and edited again without one",
        [&](const fs::path& repo) { write_file(repo / "old.txt", "1\n2\n3\n4\n5\n"); },
        [&](const fs::path& repo) {
@@ -581,13 +585,19 @@ TEST_F(PullRequestAgainstGitTest, FilesMatchGitsOwnAccountOfTheRange) {
     for (const auto& f : view->files) shown.push_back(f.display_path + " " + f.change_type + " " + f.origin);
     std::vector<std::string> expected = c.expected;
     std::sort(expected.begin(), expected.end());
+    // The view keeps git's order of the names' bytes; a quoted name is shown in another.
+    std::sort(shown.begin(), shown.end());
     EXPECT_EQ(shown, expected);
 
     const auto base = trimmed(git(repo, {"merge-base", "HEAD", "main"}));
-    const auto account = git_account(repo, {base});
+    std::map<std::string, GitFileAccount> account;
+    for (auto& [name, file] : git_account(repo, {base})) {
+      if (file.old_path) file.old_path = shown_git_name(*file.old_path);
+      account[shown_git_name(name)] = file;
+    }
     std::set<std::string> untracked;
     for (const auto& path : nul_fields(git(repo, {"ls-files", "--others", "--exclude-standard", "-z"})))
-      untracked.insert(path);
+      untracked.insert(shown_git_name(path));
     std::size_t tracked = 0;
     for (const auto& f : view->files) {
       SCOPED_TRACE(f.display_path);
@@ -619,8 +629,9 @@ TEST_F(PullRequestAgainstGitTest, FilesMatchGitsOwnAccountOfTheRange) {
 }
 
 // Untracked files against git's own patch of them once they are intended to add (git add -N, with the view's diff
-// flags and quoting): the same patch but for git's index line, the same line counts and binary flag; a text file over
-// the limit keeps its count and says why its patch is left out.
+// flags and git's default quoting): the same patch but for git's index line, the same line counts and binary flag; a
+// text file over the limit keeps its count and says why its patch is left out. A name that is not UTF-8 is listed too,
+// by git's quoted form of its bytes.
 TEST_F(PullRequestAgainstGitTest, UntrackedFilesAreShownAsGitShowsThemOnceIntendedToAdd) {
   const auto repo = make_repo("untracked");
   std::string big;
@@ -634,6 +645,8 @@ TEST_F(PullRequestAgainstGitTest, UntrackedFilesAreShownAsGitShowsThemOnceIntend
       {"empty", ""},
       {"nul.bin", std::string("a\0b", 3)},
       {"latin.txt", "lat\xE9\n"},
+      {"latin1 \xE9t\xE9.txt", "l\n"},
+      {"na\xC3\xAFve.txt", "n\n"},
       {"crlf.txt", "a\r\nb\r\n"},
       {"run.sh", "#!/bin/sh\n"},
       {"big.txt", big},
@@ -648,7 +661,7 @@ TEST_F(PullRequestAgainstGitTest, UntrackedFilesAreShownAsGitShowsThemOnceIntend
 
   git(repo, {"add", "-N", "."});
   const auto account = git_account(repo, {});
-  std::vector<std::string> diff{"-c", "core.quotePath=false", "diff"};
+  std::vector<std::string> diff{"diff"};
   for (const auto& flag : projects::neutral_diff_flags()) diff.push_back(flag);
   auto segments = parse_patch_segments(platform::utf8_lossy(git(repo, diff)));
   ASSERT_TRUE(segments) << segments.error().text;
@@ -658,14 +671,17 @@ TEST_F(PullRequestAgainstGitTest, UntrackedFilesAreShownAsGitShowsThemOnceIntend
     std::string patch;
     for (const auto& line : nul_fields(segment.patch, '\n'))
       if (!line.starts_with("index ")) patch += (patch.empty() ? "" : "\n") + line;
-    git_patches[segment.display_path] = patch;
+    git_patches[shown_git_name(segment.display_path)] = patch;
   }
+  std::map<std::string, GitFileAccount> shown_account;
+  for (const auto& [name, file] : account) shown_account[shown_git_name(name)] = file;
+  EXPECT_TRUE(shown_account.contains("\"latin1 \\351t\\351.txt\""));
   EXPECT_EQ(view->files.size(), account.size());
   EXPECT_EQ(git_patches.size(), account.size());
   for (const auto& f : view->files) {
     SCOPED_TRACE(f.display_path);
-    const auto counted = account.find(f.display_path);
-    ASSERT_NE(counted, account.end());
+    const auto counted = shown_account.find(f.display_path);
+    ASSERT_NE(counted, shown_account.end());
     EXPECT_EQ(f.change_type, "added");
     EXPECT_EQ(f.is_binary, counted->second.added == "-");
     EXPECT_EQ(std::to_string(f.additions), f.is_binary ? "0" : counted->second.added);
