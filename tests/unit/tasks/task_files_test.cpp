@@ -394,9 +394,21 @@ TEST_F(TaskFilesTest, PullRequestViewFallbacks) {
   write_file(empty / "staged.txt", "s\n");
   git(empty, {"add", "staged.txt"});
   add_repository("r3", "fresh", empty);
+  // A managed clone the application's git refuses: the review says why and what to do, as for a worktree.
+  const auto clone = root_ / "projects/p/repositories/refused/repository";
+  fs::create_directories(clone);
+  git(clone, {"init", "-q", "-b", "main"});
+  git(clone, {"config", "include.path", "elsewhere"});
+  add_repository("r4", "refused", clone);
   auto view = get_task_pull_request(db_, "t1");
   ASSERT_TRUE(view) << view.error().text;
-  ASSERT_EQ(view->repositories.size(), 3u);
+  ASSERT_EQ(view->repositories.size(), 4u);
+  EXPECT_EQ(view->repositories[3].status, "unavailable");
+  EXPECT_EQ(view->repositories[3].unavailable_reason.value_or("").rfind("Refusing to run git in " + clone.string(), 0),
+            0u)
+      << view->repositories[3].unavailable_reason.value_or("");
+  EXPECT_NE(view->repositories[3].unavailable_reason.value_or("").find("sets include.path"), std::string::npos);
+  EXPECT_NE(view->repositories[3].unavailable_reason.value_or("").find("remove it there to go on"), std::string::npos);
   const auto& refless = view->repositories[0];
   EXPECT_EQ(refless.status, "changed") << refless.unavailable_reason.value_or("");
   EXPECT_TRUE(refless.worktree_only);
