@@ -223,7 +223,9 @@ Result<std::string> get_task_file_content(const std::string& path, std::optional
   if (!path.starts_with('/')) return missing();
   // Opened before anything is checked, so the checks below are about the very file that is read. Non-blocking, so a
   // named pipe cannot hold the call; it is refused as not a regular file.
-  platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  // A name that is not UTF-8 comes as git quotes it.
+  const std::string on_disk = git_name_on_disk(path);
+  platform::FileDescriptor file(::open(on_disk.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file.valid()) return missing();
   const auto real = opened_real_path(file.get());
   if (!real) return missing();

@@ -421,6 +421,21 @@ std::string shown_git_name(std::string_view name) {
   return json::valid_utf8(name.data(), name.data() + name.size()) ? std::string(name) : git_quoted_path(name);
 }
 
+std::string git_name_on_disk(std::string_view path) {
+  for (std::size_t slash = path.find("/\""); slash != std::string_view::npos; slash = path.find("/\"", slash + 1)) {
+    const std::string_view rest = path.substr(slash + 1);
+    if (projects::quoted_git_path_length(rest) != rest.size()) continue;
+    const std::string bytes = projects::unquote_git_path(rest);
+    if (json::valid_utf8(bytes.data(), bytes.data() + bytes.size())) break;
+    return std::string(path.substr(0, slash + 1)) + bytes;
+  }
+  if (projects::quoted_git_path_length(path) == path.size()) {
+    const std::string bytes = projects::unquote_git_path(path);
+    if (!json::valid_utf8(bytes.data(), bytes.data() + bytes.size())) return bytes;
+  }
+  return std::string(path);
+}
+
 records::TaskPullRequestFile unreadable_untracked_file(const std::string& path, const core::Failure& why) {
   records::TaskPullRequestFile f;
   f.change_type = "added";

@@ -81,6 +81,9 @@ std::string file_key(const std::optional<std::string>& old_path, const std::opti
 std::string git_quoted_path(std::string_view name);
 // A name as a review row shows it: as it is when it is UTF-8 text, else as git quotes it (which names its bytes).
 std::string shown_git_name(std::string_view name);
+// The name on disk that `path` stands for: where it ends in git's quoted form of a name that is not UTF-8 (as
+// shown_git_name shows it, below a folder or alone), that name's bytes; else `path` as it is.
+std::string git_name_on_disk(std::string_view path);
 // The row of an untracked file at `path` that could not be read, saying why.
 records::TaskPullRequestFile unreadable_untracked_file(const std::string& path, const core::Failure& why);
 // An untracked file of the checkout at `root` as git shows it once intended to add (git add -N), without the index
