@@ -675,11 +675,9 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
     if (f.old_path) f.old_path = shown_git_name(*f.old_path);
     if (f.new_path) f.new_path = shown_git_name(*f.new_path);
   }
-  if (root->kind == "task_worktree") {
-    // What an agent set in the git settings it could write is part of what it changed; the review ran with it off.
-    for (auto& planted : TESSELLAR_TRY(projects::planted_git_settings(dir)))
-      r.planted_git_settings.push_back({std::move(planted.file), std::move(planted.key), std::move(planted.value)});
-  }
+  // What an agent set in the git settings it could write is part of what it changed; the review ran with it off.
+  for (auto& planted : TESSELLAR_TRY(projects::planted_git_settings(dir)))
+    r.planted_git_settings.push_back({std::move(planted.file), std::move(planted.key), std::move(planted.value)});
   for (const auto& f : r.files) {
     if (f.origin == "committed")
       ++r.committed_file_count;
