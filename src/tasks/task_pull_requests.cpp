@@ -677,7 +677,8 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
   }
   // What an agent set in the git settings it could write is part of what it changed; the review ran with it off.
   for (auto& planted : TESSELLAR_TRY(projects::planted_git_settings(dir)))
-    r.planted_git_settings.push_back({std::move(planted.file), std::move(planted.key), std::move(planted.value)});
+    r.planted_git_settings.push_back(
+        {platform::utf8_lossy(planted.file), platform::utf8_lossy(planted.key), platform::utf8_lossy(planted.value)});
   for (const auto& f : r.files) {
     if (f.origin == "committed")
       ++r.committed_file_count;

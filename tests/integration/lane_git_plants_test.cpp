@@ -225,7 +225,8 @@ TEST_F(LaneGitPlantsTest, AFilterASessionPlantsInTheClonesConfigurationRunsInNoL
 const char* const worktree_config_script = R"SH(M=@M
 own=$(git rev-parse --path-format=absolute --git-dir)
 git config --file "$own/config.worktree" filter.lane.clean "touch $M/clean; cat"
-git config --file "$own/config.worktree" filter.lane.smudge "touch $M/smudge; cat"
+# A value that is not UTF-8 text.
+git config --file "$own/config.worktree" filter.lane.smudge "touch $M/smudge; cat # $(printf '\377')"
 git config --file "$own/config.worktree" diff.lane.command "touch $M/diff-command; true"
 git config --file "$own/config.worktree" diff.lane.textconv "touch $M/textconv; cat"
 echo '* filter=lane diff=lane' > .gitattributes
