@@ -88,6 +88,8 @@ class LaneGitPlantsTest : public MainRoadFixture {
   }
   void SetUp() override {
     fs::create_directories(markers_);
+    // Open to the application run as an ordinary user: a plant it ran must leave its marker.
+    fs::permissions(markers_, fs::perms::all);
     MainRoadFixture::SetUp();
   }
   void TearDown() override {
@@ -119,6 +121,8 @@ class LaneGitPlantsTest : public MainRoadFixture {
     if (!done.empty()) EXPECT_TRUE(wait_until([&] { return model_saw(done); }, 90s)) << tool_results();
     return assignment["runtime_cwd"].is_string() ? fs::path(assignment["runtime_cwd"].get<std::string>()) : fs::path();
   }
+
+  void expect_planted_drivers_neither_run_nor_hide_work();
 
   fs::path markers_;
   std::vector<std::string> tasks_;
@@ -238,7 +242,7 @@ echo WORKTREE-PLANTED
 // What a lane writes in its worktree's own git configuration does not hide its work: the review shows the change and
 // names the planted settings, the file panel reads the files, and nothing planted runs; plain git runs the planted
 // filter once git reads that configuration.
-TEST_F(LaneGitPlantsTest, DriversALanePlantsInItsWorktreesConfigurationNeitherRunNorHideItsWork) {
+void LaneGitPlantsTest::expect_planted_drivers_neither_run_nor_hide_work() {
   const RoadProject project = make_project("Hidden", "HI");
   const std::map<std::string, std::string> values{{"@M", markers_.string()}};
   const fs::path tree = dispatch_with(project, "Hide-mark", filled(worktree_config_script, values), "WORKTREE-PLANTED");
@@ -246,7 +250,7 @@ TEST_F(LaneGitPlantsTest, DriversALanePlantsInItsWorktreesConfigurationNeitherRu
   const std::string gitdir = road_read(tree / ".git");
   const fs::path clone = fs::path(gitdir.substr(8, gitdir.find('\n') - 8)).parent_path().parent_path().parent_path();
   // git reads a worktree's own configuration once its clone turns it on (as a project session in the clone may).
-  ASSERT_EQ(road_git(clone, "config extensions.worktreeConfig true"), 0);
+  ASSERT_EQ(road_git(clone, "config --file .git/config extensions.worktreeConfig true"), 0);
 
   const njson review = ok("get_task_pull_request", {{"taskId", tasks_[0]}});
   ASSERT_EQ(review["repositories"].size(), 1u) << review.dump();
@@ -273,10 +277,27 @@ TEST_F(LaneGitPlantsTest, DriversALanePlantsInItsWorktreesConfigurationNeitherRu
   EXPECT_EQ(ok("get_task_file_content", {{"path", references[0]["absolutePath"]}}), "# Road\nhidden change\n");
   EXPECT_EQ(markers(), std::vector<std::string>{}) << "the application ran what the lane planted";
 
-  (void)std::system(
-      ("HOME='" + (base_ / "home").string() + "' git -C '" + tree.string() + "' diff HEAD >/dev/null 2>&1").c_str());
+  // As the test's user, who may not own the worktree.
+  road_write(base_ / "safe.gitconfig", "[safe]\n\tdirectory = *\n");
+  (void)std::system(("GIT_CONFIG_GLOBAL='" + (base_ / "safe.gitconfig").string() + "' git -C '" + tree.string() +
+                     "' diff HEAD >/dev/null 2>&1")
+                        .c_str());
   const auto seen = markers();
   EXPECT_NE(std::ranges::find(seen, "clean"), seen.end()) << ::testing::PrintToString(seen);
+}
+
+TEST_F(LaneGitPlantsTest, DriversALanePlantsInItsWorktreesConfigurationNeitherRunNorHideItsWork) {
+  expect_planted_drivers_neither_run_nor_hide_work();
+}
+
+// The application run as an ordinary user (as nobody where the tests run as root).
+class UnprivilegedLaneGitPlantsTest : public LaneGitPlantsTest {
+ protected:
+  UnprivilegedLaneGitPlantsTest() { launch_as_ordinary_user(); }
+};
+
+TEST_F(UnprivilegedLaneGitPlantsTest, DriversALaneOfAnOrdinaryUserPlantsNeitherRunNorHideItsWork) {
+  expect_planted_drivers_neither_run_nor_hide_work();
 }
 
 // The lane's own bash probes what lies outside it: `@APP` the application, `@PI` another lane's Pi, `@SOCKET` an
