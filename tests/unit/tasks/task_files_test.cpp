@@ -278,6 +278,7 @@ TEST_F(TaskFilesTest, MentionsFromGitListing) {
   git(api, {"add", "-A"});
   git(api, {"commit", "-q", "-m", "files"});
   write_file(api / "untracked.txt", "u\n");
+  write_file(api / "lat\xE9n.txt", "l\n");
   const auto web = make_repo("web", "main", "README.md");
   add_repository("r1", "api", api);
 
@@ -292,6 +293,11 @@ TEST_F(TaskFilesTest, MentionsFromGitListing) {
   auto untracked = search_task_comment_file_mentions_with_limit(db_, "t1", "UNTR", 20);
   ASSERT_TRUE(untracked);
   EXPECT_EQ(untracked->size(), 1u);
+  // A name that is not UTF-8 is offered as git quotes it, the form the file panel opens.
+  auto latin = search_task_comment_file_mentions_with_limit(db_, "t1", "\"lat", 20);
+  ASSERT_TRUE(latin) << latin.error().text;
+  ASSERT_EQ(latin->size(), 1u);
+  EXPECT_EQ((*latin)[0].relative_path, "\"lat\\351n.txt\"");
 
   add_repository("r2", "web", web);
   auto added = add_file_references_for_comment_mentions(
