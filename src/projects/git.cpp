@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "core/tessellar_paths.hpp"
@@ -128,10 +129,11 @@ core::Outcome<GitOutput> run_invocation(GitInvocation invocation, std::chrono::m
 }
 
 core::Outcome<GitOutput> run_git_with(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
-                                      std::chrono::milliseconds timeout, std::vector<std::string> env) {
+                                      std::chrono::milliseconds timeout, std::vector<std::string> env,
+                                      RepositorySettings settings = RepositorySettings::refuse) {
   std::optional<fs::path> storage_root;
   if (auto root = core::default_tessellar_root()) storage_root = std::move(*root);
-  auto invocation = TESSELLAR_TRY(git_invocation(args, cwd, std::move(env), storage_root));
+  auto invocation = TESSELLAR_TRY(git_invocation(args, cwd, std::move(env), storage_root, settings));
   return run_invocation(std::move(invocation), timeout);
 }
 
@@ -201,14 +203,20 @@ std::optional<ConfigStamp> stamp_of(const fs::path& file) {
                      static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
 }
 
-// Why git may not run with the configuration `file` (the first key repository_key_allowed refuses, or git's own
-// complaint); none when there is no such key or no file. git itself reads the file, so it is taken exactly as git takes
-// it; the answer is kept while the file is unchanged.
-core::Outcome<std::optional<std::string>> configuration_refusal(const fs::path& file) {
+// What a configuration file holds that matters here: git's complaint when it cannot read it, the keys
+// repository_key_allowed refuses, and the program settings the application's git always overrides.
+struct ConfigurationFindings {
+  std::optional<std::string> unreadable;
+  std::vector<PlantedGitSetting> refused;
+  std::vector<PlantedGitSetting> overridden;
+};
+
+// git itself reads the file, so it is taken exactly as git takes it; the answer is kept while the file is unchanged.
+core::Outcome<ConfigurationFindings> configuration_findings(const fs::path& file) {
   static std::mutex mutex;
-  static std::map<fs::path, std::pair<ConfigStamp, std::optional<std::string>>> known;
+  static std::map<fs::path, std::pair<ConfigStamp, ConfigurationFindings>> known;
   const auto stamp = stamp_of(file);
-  if (!stamp) return std::optional<std::string>{};
+  if (!stamp) return ConfigurationFindings{};
   {
     std::lock_guard lock(mutex);
     if (const auto it = known.find(file); it != known.end() && it->second.first == *stamp) return it->second.second;
@@ -222,38 +230,92 @@ core::Outcome<std::optional<std::string>> configuration_refusal(const fs::path& 
   });
   listing.env.insert(listing.env.end(), {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"});
   const auto listed = TESSELLAR_TRY(run_invocation(std::move(listing), git_local_timeout));
-  std::optional<std::string> refusal;
+  ConfigurationFindings found;
   if (!listed.succeeded())
-    refusal =
+    found.unreadable =
         fmt::format("cannot be read: {}", listed.stderr_text.empty() ? std::string_view("git gave no reason")
                                                                      : core::trim_white_space(listed.stderr_text));
-  for (std::string_view rest = listed.stdout_text; !refusal && !rest.empty();) {
+  for (std::string_view rest = listed.stdout_text; !found.unreadable && !rest.empty();) {
     const auto end = rest.find('\0');
     const std::string_view entry = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     const auto split = entry.find('\n');
     const std::string_view key = entry.substr(0, split);
     const std::string_view value = split == std::string_view::npos ? std::string_view() : entry.substr(split + 1);
-    if (!key.empty() && !repository_key_allowed(key, value))
-      refusal = fmt::format(
-          "sets {}, which Tessellar's git does not take from a repository an agent can write; remove "
-          "it there to go on",
-          key);
+    if (key.empty()) continue;
+    PlantedGitSetting setting{file.filename().string(), std::string(key), std::string(value)};
+    if (!repository_key_allowed(key, value))
+      found.refused.push_back(std::move(setting));
+    else if (key == "core.fsmonitor" || key == "core.hookspath")
+      found.overridden.push_back(std::move(setting));
   }
   std::lock_guard lock(mutex);
-  known.insert_or_assign(file, std::pair{*stamp, refusal});
-  return refusal;
+  known.insert_or_assign(file, std::pair{*stamp, found});
+  return found;
 }
 
-// Refused where the configuration git would read in `place` (the common folder's, and a worktree's own) is refused by
-// configuration_refusal.
-core::Outcome<void> check_repository_configuration(const GitPlace& place) {
-  for (const fs::path& file : {place.common_dir / "config", place.git_dir / "config.worktree"}) {
-    if (const auto why = TESSELLAR_TRY(configuration_refusal(file)))
-      return refused(place.work_tree,
-                     fmt::format("its configuration {} {}", platform::utf8_lossy(file.string()), *why));
+// The configuration files git reads in `place` that a lane may have written: the common folder's, and a worktree's.
+std::array<fs::path, 2> repository_configuration_files(const GitPlace& place) {
+  return {place.common_dir / "config", place.git_dir / "config.worktree"};
+}
+
+std::unexpected<core::Failure> configuration_refused(const GitPlace& place, const fs::path& file,
+                                                     std::string_view why) {
+  return refused(place.work_tree, fmt::format("its configuration {} {}", platform::utf8_lossy(file.string()), why));
+}
+
+std::string refused_key_text(const PlantedGitSetting& setting) {
+  return fmt::format(
+      "sets {}, which Tessellar's git does not take from a repository an agent can write; remove it "
+      "there to go on",
+      setting.key);
+}
+
+// An include is the one setting the application cannot override: what it brings in is not known before git reads it.
+bool is_include(const PlantedGitSetting& setting) {
+  return setting.key.starts_with("include.") || setting.key.starts_with("includeif.");
+}
+
+// The `-c` options under which no program a refused setting names can start: filters and core programs emptied (git
+// runs no empty filter), and no transport at all. A diff driver would still run an empty command: the diffs read
+// for a review pass --no-ext-diff and --no-textconv, and the review runs nothing else that reads one.
+std::vector<std::string> neutralising_options(const std::vector<PlantedGitSetting>& settings) {
+  std::set<std::string> options;
+  for (const auto& setting : settings) {
+    const auto first = setting.key.find('.'), last = setting.key.rfind('.');
+    const std::string section = setting.key.substr(0, first);
+    const std::string driver = first == last ? std::string() : setting.key.substr(first + 1, last - first - 1);
+    const std::string name = setting.key.substr(last + 1);
+    if (section == "filter" && !driver.empty()) {
+      for (const char* part : {"clean=", "smudge=", "process="}) options.insert("filter." + driver + "." + part);
+      options.insert("filter." + driver + ".required=false");
+    } else if (section == "core" && name != "worktree") {
+      options.insert(setting.key + "=");
+    }
   }
-  return {};
+  std::vector<std::string> out;
+  for (const auto& option : options) out.insert(out.end(), {"-c", option});
+  out.insert(out.end(), {"-c", "protocol.allow=never"});
+  return out;
+}
+
+// Refused where the configuration git would read in `place` cannot be read or sets a key configuration_findings
+// refuses; when `settings` is neutralise, only a file git cannot read and an include are refused, and the options that
+// disable every other refused key come back.
+core::Outcome<std::vector<std::string>> check_repository_configuration(const GitPlace& place,
+                                                                       RepositorySettings settings) {
+  std::vector<PlantedGitSetting> refused_here;
+  for (const fs::path& file : repository_configuration_files(place)) {
+    const auto found = TESSELLAR_TRY(configuration_findings(file));
+    if (found.unreadable) return configuration_refused(place, file, *found.unreadable);
+    for (const auto& setting : found.refused) {
+      if (settings == RepositorySettings::refuse || is_include(setting))
+        return configuration_refused(place, file, refused_key_text(setting));
+      refused_here.push_back(setting);
+    }
+  }
+  if (refused_here.empty()) return std::vector<std::string>{};
+  return neutralising_options(refused_here);
 }
 
 }  // namespace
@@ -320,7 +382,8 @@ std::string global_git_config(const std::vector<std::string>& env) {
 }
 
 core::Outcome<GitInvocation> git_invocation(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
-                                            std::vector<std::string> env, const std::optional<fs::path>& storage_root) {
+                                            std::vector<std::string> env, const std::optional<fs::path>& storage_root,
+                                            RepositorySettings settings) {
   GitInvocation out;
   const std::string global = global_git_config(env);
   std::erase_if(env,
@@ -342,7 +405,10 @@ core::Outcome<GitInvocation> git_invocation(const std::vector<std::string>& args
   if (directory && storage_root) {
     auto place = TESSELLAR_TRY(git_place_of(*directory, *storage_root));
     if (place) {
-      if (lane_may_write(place->common_dir, *storage_root)) TESSELLAR_TRY(check_repository_configuration(*place));
+      if (lane_may_write(place->common_dir, *storage_root)) {
+        const auto options = TESSELLAR_TRY(check_repository_configuration(*place, settings));
+        out.argv.insert(out.argv.end(), options.begin(), options.end());
+      }
       out.argv.push_back("--git-dir=" + place->git_dir.string());
       out.argv.push_back("--work-tree=" + place->work_tree.string());
       env.push_back("GIT_COMMON_DIR=" + place->common_dir.string());
@@ -378,12 +444,41 @@ const std::vector<std::string>& neutral_diff_flags() {
   return flags;
 }
 
-core::Outcome<GitOutput> run_git_in(const std::filesystem::path& directory, const std::vector<std::string>& args,
-                                    std::chrono::milliseconds timeout) {
-  std::vector<std::string> full{"-c", "core.quotePath=false",      "-c", "color.ui=false",  "-c", "diff.noprefix=false",
+namespace {
+
+std::vector<std::string> output_neutral_args(const std::filesystem::path& directory,
+                                             const std::vector<std::string>& args) {
+  std::vector<std::string> full{"-c", "core.quotePath=true",       "-c", "color.ui=false",  "-c", "diff.noprefix=false",
                                 "-c", "diff.mnemonicPrefix=false", "-C", directory.string()};
   full.insert(full.end(), args.begin(), args.end());
-  return run_git(full, std::nullopt, timeout);
+  return full;
+}
+
+}  // namespace
+
+core::Outcome<GitOutput> run_git_in(const std::filesystem::path& directory, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds timeout) {
+  return run_git(output_neutral_args(directory, args), std::nullopt, timeout);
+}
+
+core::Outcome<GitOutput> run_git_reviewing(const std::filesystem::path& directory, const std::vector<std::string>& args,
+                                           std::chrono::milliseconds timeout) {
+  return run_git_with(output_neutral_args(directory, args), std::nullopt, timeout, platform::current_environment(),
+                      RepositorySettings::neutralise);
+}
+
+core::Outcome<std::vector<PlantedGitSetting>> planted_git_settings(const std::filesystem::path& directory) {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::vector<PlantedGitSetting>{};
+  const auto place = TESSELLAR_TRY(git_place_of(directory, *root));
+  std::vector<PlantedGitSetting> planted;
+  if (!place || !lane_may_write(place->common_dir, *root)) return planted;
+  for (const fs::path& file : repository_configuration_files(*place)) {
+    const auto found = TESSELLAR_TRY(configuration_findings(file));
+    planted.insert(planted.end(), found.refused.begin(), found.refused.end());
+    planted.insert(planted.end(), found.overridden.begin(), found.overridden.end());
+  }
+  return planted;
 }
 
 std::vector<std::string> with_refs(std::vector<std::string> args, const std::vector<std::string>& refs) {

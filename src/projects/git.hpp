@@ -48,6 +48,10 @@ core::Outcome<std::optional<GitPlace>> git_place_of(const std::filesystem::path&
 // ~/.gitconfig, else the XDG one where only that exists; /dev/null without a home.
 std::string global_git_config(const std::vector<std::string>& env);
 
+// What the application's git does with a repository configuration's keys that name a program to start or more
+// configuration to read: refuse to run there, or (to read a review) run with each such program disabled.
+enum class RepositorySettings { refuse, neutralise };
+
 // What is started for one run: git's arguments, its working directory and environment.
 struct GitInvocation {
   std::vector<std::string> argv;
@@ -56,11 +60,13 @@ struct GitInvocation {
 };
 // `args` (leading `-C` options taken as the working directory) run from `env`: hooks and the file system monitor off,
 // submodules not entered, the global configuration pinned, what in `env` would steer git elsewhere dropped, and the git
-// folders of git_place_of given explicitly. Refused as git_place_of refuses.
+// folders of git_place_of given explicitly. Refused as git_place_of refuses, and for the repository's configuration as
+// `settings` says.
 core::Outcome<GitInvocation> git_invocation(const std::vector<std::string>& args,
                                             const std::optional<std::filesystem::path>& cwd,
                                             std::vector<std::string> env,
-                                            const std::optional<std::filesystem::path>& storage_root);
+                                            const std::optional<std::filesystem::path>& storage_root,
+                                            RepositorySettings settings = RepositorySettings::refuse);
 
 // Runs `git` (found on PATH) with `args`, in `cwd` when one is given, as git_invocation builds it from this process's
 // environment and storage root. The error is for a git that could not be started ("Unable to start git: {reason}") or
@@ -78,10 +84,30 @@ core::Outcome<GitOutput> run_git_clone(const std::string& source, const std::str
 // conversion, relative output) must not change what is parsed.
 const std::vector<std::string>& neutral_diff_flags();
 
-// `git -c core.quotePath=false ... -C <directory> <args>`: the same as run_git with the user's output settings
-// neutralised, so non-ASCII paths come out as they are.
+// `git -c core.quotePath=true ... -C <directory> <args>`: the same as run_git with the user's output settings
+// neutralised, so names come out quoted as git quotes them by default (and as they are in "-z" output).
 core::Outcome<GitOutput> run_git_in(const std::filesystem::path& directory, const std::vector<std::string>& args,
                                     std::chrono::milliseconds timeout = git_local_timeout);
+
+// run_git_in for reading a review: a repository configuration an agent wrote does not stop it, every filter and core
+// program it names is disabled and no transport is taken; only an include or a file git cannot read refuses it. A diff
+// read this way passes neutral_diff_flags, which keep its diff drivers from running.
+core::Outcome<GitOutput> run_git_reviewing(const std::filesystem::path& directory, const std::vector<std::string>& args,
+                                           std::chrono::milliseconds timeout = git_local_timeout);
+
+// A key a repository's own configuration sets that names a program to start: `file` is the configuration's name
+// ("config" of the clone, "config.worktree" of a worktree).
+struct PlantedGitSetting {
+  std::string file;
+  std::string key;
+  std::string value;
+
+  friend bool operator==(const PlantedGitSetting&, const PlantedGitSetting&) = default;
+};
+
+// The settings of `directory`'s repository configuration (where a lane may have written it) that the application's git
+// refuses or always overrides, in the order git lists them.
+core::Outcome<std::vector<PlantedGitSetting>> planted_git_settings(const std::filesystem::path& directory);
 
 // `args`, then "--end-of-options", then the refs: a ref that begins with "-" is never taken for an option.
 std::vector<std::string> with_refs(std::vector<std::string> args, const std::vector<std::string>& refs);

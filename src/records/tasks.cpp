@@ -46,6 +46,7 @@ TESSELLAR_JSON_RECORD(tessellar::records::AgentTaskContextBounds);
 TESSELLAR_JSON_RECORD(tessellar::records::AgentTaskContext);
 TESSELLAR_JSON_RECORD(tessellar::records::TaskBrowserSession);
 TESSELLAR_JSON_RECORD(tessellar::records::TaskPullRequestFile);
+TESSELLAR_JSON_RECORD(tessellar::records::TaskPullRequestGitSetting);
 TESSELLAR_JSON_RECORD(tessellar::records::TaskPullRequestRepository);
 TESSELLAR_JSON_RECORD(tessellar::records::TaskPullRequestDetail);
 TESSELLAR_JSON_RECORD(tessellar::records::TaskSummaryPage);

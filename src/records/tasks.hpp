@@ -766,6 +766,25 @@ struct TaskPullRequestFile {
   }
 };
 
+// A setting of the repository's own git configuration that names a program to start, which the review ran with
+// disabled: what an agent may have planted there, shown as part of what it changed.
+struct TaskPullRequestGitSetting {
+  std::string file;
+  std::string key;
+  std::string value;
+
+  friend bool operator==(const TaskPullRequestGitSetting&, const TaskPullRequestGitSetting&) = default;
+
+  static constexpr std::string_view json_name = "TaskPullRequestGitSetting";
+  static constexpr auto json_fields() {
+    return json::FieldList{
+        json::field("file", &TaskPullRequestGitSetting::file),
+        json::field("key", &TaskPullRequestGitSetting::key),
+        json::field("value", &TaskPullRequestGitSetting::value),
+    };
+  }
+};
+
 struct TaskPullRequestRepository {
   std::string repository_id;
   std::string repository_name;
@@ -783,6 +802,7 @@ struct TaskPullRequestRepository {
   std::int64_t uncommitted_file_count = 0;
   std::int64_t mixed_file_count = 0;
   std::vector<TaskPullRequestFile> files;
+  std::vector<TaskPullRequestGitSetting> planted_git_settings;
 
   friend bool operator==(const TaskPullRequestRepository&, const TaskPullRequestRepository&) = default;
 
@@ -805,6 +825,7 @@ struct TaskPullRequestRepository {
         json::field("uncommittedFileCount", &TaskPullRequestRepository::uncommitted_file_count),
         json::field("mixedFileCount", &TaskPullRequestRepository::mixed_file_count),
         json::field("files", &TaskPullRequestRepository::files),
+        json::field("plantedGitSettings", &TaskPullRequestRepository::planted_git_settings),
     };
   }
 };

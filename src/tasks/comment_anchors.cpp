@@ -224,7 +224,7 @@ core::Outcome<CommentAnchorGitState> resolve_comment_anchor_metadata(const std::
   const fs::path parent = path.parent_path();
   if (parent.empty() || parent == path) return state;
 
-  auto toplevel = projects::run_git_in(parent, {"rev-parse", "--show-toplevel"});
+  auto toplevel = projects::run_git_reviewing(parent, {"rev-parse", "--show-toplevel"});
   if (!toplevel) return core::with_context(toplevel.error(), "Unable to inspect git root for " + absolute_path);
   if (!toplevel->succeeded()) return state;
   const std::string root_text(core::trim_white_space(toplevel->stdout_text));
@@ -233,13 +233,13 @@ core::Outcome<CommentAnchorGitState> resolve_comment_anchor_metadata(const std::
 
   const fs::path relative = platform::path_below(path, root).value_or(path);
 
-  auto head = projects::run_git_in(root, {"rev-parse", "HEAD"});
+  auto head = projects::run_git_reviewing(root, {"rev-parse", "HEAD"});
   if (!head) return core::with_context(head.error(), "Unable to read git head for " + absolute_path);
   if (head->succeeded()) {
     if (std::string hash(core::trim_white_space(head->stdout_text)); !hash.empty()) state.commit_hash = hash;
   }
 
-  auto status = projects::run_git_in(root, {"status", "--porcelain", "--", relative.string()});
+  auto status = projects::run_git_reviewing(root, {"status", "--porcelain", "--", relative.string()});
   if (!status) return core::with_context(status.error(), "Unable to read git status for " + absolute_path);
   if (status->succeeded()) state.has_uncommitted_changes = !core::trim_white_space(status->stdout_text).empty();
   return state;

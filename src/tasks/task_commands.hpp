@@ -117,7 +117,8 @@ Result<records::TaskPullRequestDetail> get_task_pull_request(const std::string& 
 // The text of a file inside a known checkout: a registered repository's checkout, or the "repos" folder of the
 // workspace of a task with an open lane assignment; never inside a ".git". The file is opened first and its opened
 // real path checked, so a path swapped for a link between the check and the read cannot escape. Anything else reads
-// as missing: "File does not exist: {path}"; a read error or text that is not UTF-8: "Unable to read file: {}".
+// as missing: "File does not exist: {path}"; a read error: "Unable to read file: {}"; bytes that are not UTF-8 text:
+// "Unable to read file: it is a binary file of {size} bytes, not UTF-8 text".
 // With `max_bytes`, a larger file is refused before it is read: "Unable to read file: File is larger than {} bytes".
 Result<std::string> get_task_file_content(const std::string& path,
                                           std::optional<std::uint64_t> max_bytes = std::nullopt);

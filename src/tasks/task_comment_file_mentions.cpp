@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "platform/utf8.hpp"
 #include "projects/git.hpp"
 #include "tasks/task_file_references.hpp"
 #include "tasks/task_pull_requests.hpp"
@@ -125,10 +124,11 @@ CachedRepositoryIndex build_repository_index(std::string_view listing) {
   while (start < listing.size()) {
     auto end = listing.find('\0', start);
     if (end == std::string_view::npos) end = listing.size();
-    std::string line = platform::utf8_lossy(listing.substr(start, end - start));
+    std::string line(listing.substr(start, end - start));
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto path = normalize_mention_path(line);
+    // A name that is not UTF-8 as the review shows it, which opens by its bytes.
+    auto path = shown_git_name(normalize_mention_path(line));
     if (!path.empty()) paths.push_back(std::move(path));
   }
   std::sort(paths.begin(), paths.end());
@@ -173,7 +173,7 @@ core::Outcome<std::shared_ptr<const CachedRepositoryIndex>> repository_index(con
   if (auto it = file_index_cache.find(root); it != file_index_cache.end()) {
     if (std::chrono::steady_clock::now() - it->second->built_at <= repository_index_max_age) return it->second;
   }
-  auto ran = projects::run_git_in(root, {"ls-files", "--cached", "--others", "--exclude-standard", "-z"});
+  auto ran = projects::run_git_reviewing(root, {"ls-files", "--cached", "--others", "--exclude-standard", "-z"});
   if (!ran) return core::with_context(ran.error(), fmt::format("Unable to enumerate repository files at {}", root));
   auto index = std::make_shared<CachedRepositoryIndex>(ran->succeeded() ? build_repository_index(ran->stdout_text)
                                                                         : build_repository_index(""));

@@ -72,13 +72,16 @@ core::Outcome<TaskFileReferenceRow> load_reference_row(const Connection& db, std
 
 bool entry_exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(path, ec);
+  return fs::exists(git_name_on_disk(path), ec);
 }
 
 }  // namespace
 
 core::Outcome<std::string> normalize_task_file_reference_path(std::string_view path) {
   std::string text(core::trim_white_space(path));
+  // A name that is not UTF-8 comes as git quotes it, and is kept so once its bytes are checked.
+  if (const std::string bytes = git_name_on_disk(text); bytes != text)
+    return git_quoted_path(TESSELLAR_TRY(normalize_task_file_reference_path(bytes)));
   if (text.empty()) return core::failure(core::FailureCode::invalid, "relativePath: File path is required.");
   for (auto& c : text)
     if (c == '\\') c = '/';
@@ -103,6 +106,18 @@ core::Outcome<std::string> normalize_task_file_reference_path(std::string_view p
   return out;
 }
 
+namespace {
+
+// confined_path for a reference's path; a name that is not UTF-8 is checked by its bytes and kept as git quotes it.
+std::optional<std::string> reference_path(const std::string& root, const std::string& relative) {
+  const std::string bytes = git_name_on_disk(relative);
+  if (bytes == relative) return confined_path(root, relative);
+  if (!confined_path(root, bytes)) return std::nullopt;
+  return (fs::path(root) / relative).string();
+}
+
+}  // namespace
+
 records::TaskFileReference resolve_task_file_reference(const TaskFileReferenceRow& row,
                                                        const std::optional<std::string>& workspace_dir) {
   records::TaskFileReference r;
@@ -115,11 +130,18 @@ records::TaskFileReference resolve_task_file_reference(const TaskFileReferenceRo
   r.is_default = row.is_default;
   r.created_at = row.created_at;
   std::optional<std::string> in_workspace, in_checkout;
-  if (workspace_dir)
-    in_workspace = confined_path(task_repository_worktree_path(*workspace_dir, row.repository_slug), row.relative_path);
-  if (row.repository_local_path) in_checkout = confined_path(*row.repository_local_path, row.relative_path);
+  // Once the task has a worktree of the repository, the task's files are there: a file the task no longer has (a
+  // rename's old name) is missing, not found in the clone with the clone's content.
+  bool worktree_present = false;
+  if (workspace_dir) {
+    const std::string worktree = task_repository_worktree_path(*workspace_dir, row.repository_slug);
+    in_workspace = reference_path(worktree, row.relative_path);
+    std::error_code ec;
+    worktree_present = fs::is_directory(worktree, ec);
+  }
+  if (row.repository_local_path) in_checkout = reference_path(*row.repository_local_path, row.relative_path);
   std::optional<std::string> chosen;
-  if (in_workspace && entry_exists(*in_workspace))
+  if (in_workspace && (worktree_present || entry_exists(*in_workspace)))
     chosen = in_workspace;
   else if (in_checkout && entry_exists(*in_checkout))
     chosen = in_checkout;

@@ -223,7 +223,9 @@ Result<std::string> get_task_file_content(const std::string& path, std::optional
   if (!path.starts_with('/')) return missing();
   // Opened before anything is checked, so the checks below are about the very file that is read. Non-blocking, so a
   // named pipe cannot hold the call; it is refused as not a regular file.
-  platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  // A name that is not UTF-8 comes as git quotes it.
+  const std::string on_disk = git_name_on_disk(path);
+  platform::FileDescriptor file(::open(on_disk.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file.valid()) return missing();
   const auto real = opened_real_path(file.get());
   if (!real) return missing();
@@ -251,7 +253,9 @@ Result<std::string> get_task_file_content(const std::string& path, std::optional
     if (max_bytes && text.size() > *max_bytes) return too_large();
   }
   if (!json::valid_utf8(text.data(), text.data() + text.size())) {
-    return core::failure(core::FailureCode::invalid, "Unable to read file: stream did not contain valid UTF-8");
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Unable to read file: it is a binary file of {}, not UTF-8 text",
+                                     text.size() == 1 ? std::string("1 byte") : fmt::format("{} bytes", text.size())));
   }
   return text;
 }

@@ -10,6 +10,7 @@
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "json/writer.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
 #include "projects/git.hpp"
@@ -119,26 +120,31 @@ struct ReviewRoot {
 std::expected<bool, std::string> is_checkout(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return false;
-  auto ran = projects::run_git_in(path, {"rev-parse", "--show-toplevel"});
+  auto ran = projects::run_git_reviewing(path, {"rev-parse", "--show-toplevel"});
   if (!ran) return std::unexpected(ran.error().text);
   return ran->succeeded();
 }
 
-}  // namespace
-
-core::Outcome<std::string> git_stdout(const std::string& directory, const std::vector<std::string>& args) {
-  auto ran = projects::run_git_in(directory, args);
+// What git printed, byte for byte: names in "-z" output and file contents in patches are not UTF-8 text.
+core::Outcome<std::string> git_bytes(const std::string& directory, const std::vector<std::string>& args) {
+  auto ran = projects::run_git_reviewing(directory, args);
   if (!ran)
     return core::with_context(ran.error(), fmt::format("Unable to execute git {} in {}", debug_list(args), directory));
   if (!ran->succeeded())
     return core::failure(fmt::format("Git command {} failed in {}: {}", debug_list(args), directory,
                                      core::trim_white_space(platform::utf8_lossy(ran->stderr_text))));
-  return platform::utf8_lossy(ran->stdout_text);
+  return std::move(ran->stdout_text);
+}
+
+}  // namespace
+
+core::Outcome<std::string> git_stdout(const std::string& directory, const std::vector<std::string>& args) {
+  return platform::utf8_lossy(TESSELLAR_TRY(git_bytes(directory, args)));
 }
 
 core::Outcome<std::optional<std::string>> git_optional_trimmed_stdout(const std::string& directory,
                                                                       const std::vector<std::string>& args) {
-  auto ran = projects::run_git_in(directory, args);
+  auto ran = projects::run_git_reviewing(directory, args);
   if (!ran)
     return core::with_context(ran.error(), fmt::format("Unable to execute git {} in {}", debug_list(args), directory));
   if (!ran->succeeded()) return std::optional<std::string>();
@@ -311,7 +317,7 @@ records::TaskPullRequestRepository build_unavailable_repository(const ReviewRepo
 }
 
 std::string git_quoted_path(std::string_view name) {
-  const auto escaped = [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == 0x7f; };
+  const auto escaped = [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x7f; };
   if (std::none_of(name.begin(), name.end(), [&](char c) { return escaped(static_cast<unsigned char>(c)); }))
     return std::string(name);
   static constexpr std::string_view letters = "abtnvfr";  // \a (7) to \r (13)
@@ -411,6 +417,34 @@ core::Outcome<std::optional<UntrackedContent>> read_untracked(const std::string&
 
 }  // namespace
 
+std::string shown_git_name(std::string_view name) {
+  return json::valid_utf8(name.data(), name.data() + name.size()) ? std::string(name) : git_quoted_path(name);
+}
+
+std::string git_name_on_disk(std::string_view path) {
+  for (std::size_t slash = path.find("/\""); slash != std::string_view::npos; slash = path.find("/\"", slash + 1)) {
+    const std::string_view rest = path.substr(slash + 1);
+    if (projects::quoted_git_path_length(rest) != rest.size()) continue;
+    const std::string bytes = projects::unquote_git_path(rest);
+    if (json::valid_utf8(bytes.data(), bytes.data() + bytes.size())) break;
+    return std::string(path.substr(0, slash + 1)) + bytes;
+  }
+  if (projects::quoted_git_path_length(path) == path.size()) {
+    const std::string bytes = projects::unquote_git_path(path);
+    if (!json::valid_utf8(bytes.data(), bytes.data() + bytes.size())) return bytes;
+  }
+  return std::string(path);
+}
+
+records::TaskPullRequestFile unreadable_untracked_file(const std::string& path, const core::Failure& why) {
+  records::TaskPullRequestFile f;
+  f.change_type = "added";
+  f.new_path = path;
+  f.display_path = path;
+  f.patch_omitted_reason = fmt::format("This file cannot be read: {}", platform::utf8_lossy(why.text));
+  return f;
+}
+
 core::Outcome<records::TaskPullRequestFile> untracked_file(const std::string& root, const std::string& path) {
   records::TaskPullRequestFile f;
   f.change_type = "added";
@@ -470,12 +504,16 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
   std::optional<ReviewRoot> root;
   const auto worktree =
       target.task_worktree_path ? is_checkout(*target.task_worktree_path) : std::expected<bool, std::string>(false);
-  // A worktree whose git folder was led elsewhere is not reviewed in the clone's place: the user is told why.
+  // A worktree whose git folder was led elsewhere is not reviewed in the clone's place: the user is told why, and so
+  // for a clone the application's git refuses.
   if (!worktree) return build_unavailable_repository(target, worktree.error());
-  if (*worktree)
+  if (*worktree) {
     root = ReviewRoot{*target.task_worktree_path, "task_worktree"};
-  else if (target.managed_repository_path && is_checkout(*target.managed_repository_path).value_or(false))
-    root = ReviewRoot{*target.managed_repository_path, "managed_repository"};
+  } else if (target.managed_repository_path) {
+    const auto managed = is_checkout(*target.managed_repository_path);
+    if (!managed) return build_unavailable_repository(target, managed.error());
+    if (*managed) root = ReviewRoot{*target.managed_repository_path, "managed_repository"};
+  }
   if (!root)
     return build_unavailable_repository(
         target, "Neither the task worktree nor the managed repository path is available as a git checkout.");
@@ -492,8 +530,8 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
   if (!head) {
     base = git_empty_tree_id;
     auto staged =
-        TESSELLAR_TRY(git_stdout(dir, diff_args({"--cached", "--name-status", "-z", "--find-renames", "--root"}, {})));
-    auto unstaged = TESSELLAR_TRY(git_stdout(dir, diff_args({"--name-status", "-z", "--find-renames"}, {})));
+        TESSELLAR_TRY(git_bytes(dir, diff_args({"--cached", "--name-status", "-z", "--find-renames", "--root"}, {})));
+    auto unstaged = TESSELLAR_TRY(git_bytes(dir, diff_args({"--name-status", "-z", "--find-renames"}, {})));
     auto a = TESSELLAR_TRY(parse_name_status_entries(staged));
     auto b = TESSELLAR_TRY(parse_name_status_entries(unstaged));
     uncommitted = std::move(a);
@@ -502,8 +540,8 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
   } else {
     std::optional<std::string> found;
     for (const auto& ref : {"refs/heads/" + branch, "refs/remotes/origin/" + branch, branch}) {
-      auto verified =
-          projects::run_git_in(dir, projects::with_refs({"rev-parse", "--verify", "--quiet"}, {ref + "^{commit}"}));
+      auto verified = projects::run_git_reviewing(
+          dir, projects::with_refs({"rev-parse", "--verify", "--quiet"}, {ref + "^{commit}"}));
       if (!verified)
         return core::with_context(
             verified.error(), fmt::format("Unable to execute git {} in {}",
@@ -520,24 +558,24 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
     worktree_only = !found;
     if (base != *head) {
       auto text =
-          TESSELLAR_TRY(git_stdout(dir, diff_args({"--name-status", "-z", "--find-renames"}, {base + ".." + *head})));
+          TESSELLAR_TRY(git_bytes(dir, diff_args({"--name-status", "-z", "--find-renames"}, {base + ".." + *head})));
       committed = TESSELLAR_TRY(parse_name_status_entries(text));
     }
-    auto text = TESSELLAR_TRY(git_stdout(dir, diff_args({"--name-status", "-z", "--find-renames"}, {"HEAD"})));
+    auto text = TESSELLAR_TRY(git_bytes(dir, diff_args({"--name-status", "-z", "--find-renames"}, {"HEAD"})));
     uncommitted = TESSELLAR_TRY(parse_name_status_entries(text));
   }
 
   // Untracked files stand apart from the tracked changes, as git shows them: a file deleted in a commit and created
   // again untracked is a deletion and an addition, not one added file.
-  auto listing = TESSELLAR_TRY(git_stdout(dir, {"ls-files", "--others", "--exclude-standard", "-z"}));
+  auto listing = TESSELLAR_TRY(git_bytes(dir, {"ls-files", "--others", "--exclude-standard", "-z"}));
   std::set<std::string> untracked;
   for (const auto& part : nul_fields(listing)) {
     if (core::trim_white_space(part).empty()) continue;
     untracked.insert(normalize_repo_relative_path(part));
   }
 
-  auto patch_text = TESSELLAR_TRY(head ? git_stdout(dir, diff_args({"--find-renames"}, {base}))
-                                       : git_stdout(dir, diff_args({"--cached", "--find-renames", "--root"}, {})));
+  auto patch_text = TESSELLAR_TRY(head ? git_bytes(dir, diff_args({"--find-renames"}, {base}))
+                                       : git_bytes(dir, diff_args({"--cached", "--find-renames", "--root"}, {})));
   auto segments = TESSELLAR_TRY(parse_patch_segments(patch_text));
   std::map<std::string, ParsedPatchSegment> segment_index;
   for (auto& s : segments) {
@@ -610,7 +648,7 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
         f.additions = seg->additions;
         f.deletions = seg->deletions;
         f.is_binary = seg->is_binary;
-        f.patch = seg->patch;
+        f.patch = platform::utf8_lossy(seg->patch);
       }
     }
     f.repository_id = target.repository_id;
@@ -621,7 +659,9 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
   }
   // After the tracked files, so that a deletion comes before the addition of the same path.
   for (const auto& path : untracked) {
-    auto f = TESSELLAR_TRY(untracked_file(dir, path));
+    auto read = untracked_file(dir, path);
+    // One file that cannot be read is its own row, saying why, and the rest of the view stands.
+    auto f = read ? std::move(*read) : unreadable_untracked_file(path, read.error());
     f.repository_id = target.repository_id;
     f.repository_name = target.repository_name;
     f.repository_slug = target.repository_slug;
@@ -630,6 +670,15 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
   }
   std::stable_sort(r.files.begin(), r.files.end(),
                    [](const auto& a, const auto& b) { return a.display_path < b.display_path; });
+  for (auto& f : r.files) {
+    f.display_path = shown_git_name(f.display_path);
+    if (f.old_path) f.old_path = shown_git_name(*f.old_path);
+    if (f.new_path) f.new_path = shown_git_name(*f.new_path);
+  }
+  // What an agent set in the git settings it could write is part of what it changed; the review ran with it off.
+  for (auto& planted : TESSELLAR_TRY(projects::planted_git_settings(dir)))
+    r.planted_git_settings.push_back(
+        {platform::utf8_lossy(planted.file), platform::utf8_lossy(planted.key), platform::utf8_lossy(planted.value)});
   for (const auto& f : r.files) {
     if (f.origin == "committed")
       ++r.committed_file_count;

@@ -76,9 +76,16 @@ std::string normalize_repo_relative_path(std::string_view text);
 std::string classify_origin(const std::string& key, const std::set<std::string>& committed,
                             const std::set<std::string>& uncommitted);
 std::string file_key(const std::optional<std::string>& old_path, const std::optional<std::string>& new_path);
-// A name as git writes it into a patch with core.quotePath off: as it is, or in double quotes with its control
-// characters, double quotes and back slashes escaped (C-style, other bytes as they are).
+// A name as git writes it into a patch by default: as it is, or in double quotes with its control characters, double
+// quotes and back slashes escaped C-style and every byte from 0x7f up as an octal escape.
 std::string git_quoted_path(std::string_view name);
+// A name as a review row shows it: as it is when it is UTF-8 text, else as git quotes it (which names its bytes).
+std::string shown_git_name(std::string_view name);
+// The name on disk that `path` stands for: where it ends in git's quoted form of a name that is not UTF-8 (as
+// shown_git_name shows it, below a folder or alone), that name's bytes; else `path` as it is.
+std::string git_name_on_disk(std::string_view path);
+// The row of an untracked file at `path` that could not be read, saying why.
+records::TaskPullRequestFile unreadable_untracked_file(const std::string& path, const core::Failure& why);
 // An untracked file of the checkout at `root` as git shows it once intended to add (git add -N), without the index
 // line: its mode, line count, binary flag and patch.
 core::Outcome<records::TaskPullRequestFile> untracked_file(const std::string& root, const std::string& path);

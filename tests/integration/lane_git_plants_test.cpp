@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,6 +88,8 @@ class LaneGitPlantsTest : public MainRoadFixture {
   }
   void SetUp() override {
     fs::create_directories(markers_);
+    // Open to the application run as an ordinary user: a plant it ran must leave its marker.
+    fs::permissions(markers_, fs::perms::all);
     MainRoadFixture::SetUp();
   }
   void TearDown() override {
@@ -118,6 +121,8 @@ class LaneGitPlantsTest : public MainRoadFixture {
     if (!done.empty()) EXPECT_TRUE(wait_until([&] { return model_saw(done); }, 90s)) << tool_results();
     return assignment["runtime_cwd"].is_string() ? fs::path(assignment["runtime_cwd"].get<std::string>()) : fs::path();
   }
+
+  void expect_planted_drivers_neither_run_nor_hide_work();
 
   fs::path markers_;
   std::vector<std::string> tasks_;
@@ -183,7 +188,8 @@ echo FILTERED
 )SH";
 
 // The project's sessions work in its clone, and so may write the clone's configuration: the application's git then
-// makes no further worktree of it and reads no review there, and says which key stops it; plain git runs the filters.
+// makes no further worktree of it and says which key stops it, and reads the review there with the filter disabled,
+// naming it; plain git runs the filters.
 TEST_F(LaneGitPlantsTest, AFilterASessionPlantsInTheClonesConfigurationRunsInNoLaterWorktree) {
   const RoadProject project = make_project("Filtered", "FI");
   const std::map<std::string, std::string> values{{"@M", markers_.string()}};
@@ -202,8 +208,9 @@ TEST_F(LaneGitPlantsTest, AFilterASessionPlantsInTheClonesConfigurationRunsInNoL
 
   const njson review = ok("get_task_pull_request", {{"taskId", tasks_[0]}});
   ASSERT_EQ(review["repositories"].size(), 1u) << review.dump();
-  EXPECT_EQ(review["repositories"][0]["status"], "unavailable") << review.dump();
-  EXPECT_NE(review["repositories"][0]["unavailableReason"].dump().find("sets filter.lane."), std::string::npos)
+  EXPECT_EQ(review["repositories"][0]["status"], "changed") << review.dump();
+  EXPECT_NE(review["repositories"][0]["files"].dump().find("REVIEW.md"), std::string::npos) << review.dump();
+  EXPECT_NE(review["repositories"][0]["plantedGitSettings"].dump().find("filter.lane.clean"), std::string::npos)
       << review.dump();
   const RoadFlow flow = make_agent_flow("fake-1", "", {{"name", "After agent"}});
   const std::string next = make_task(project, "After-mark lane", flow.workflow_id, flow.build_lane);
@@ -216,6 +223,81 @@ TEST_F(LaneGitPlantsTest, AFilterASessionPlantsInTheClonesConfigurationRunsInNoL
                      "' worktree add -q --detach '" + (base_ / "control-worktree").string() + "' >/dev/null 2>&1")
                         .c_str());
   EXPECT_EQ(markers(), std::vector<std::string>{"smudge"});
+}
+
+// A filter and a diff driver for every file, planted in the worktree's own configuration, with a change to review.
+const char* const worktree_config_script = R"SH(M=@M
+own=$(git rev-parse --path-format=absolute --git-dir)
+git config --file "$own/config.worktree" filter.lane.clean "touch $M/clean; cat"
+# A value that is not UTF-8 text.
+git config --file "$own/config.worktree" filter.lane.smudge "touch $M/smudge; cat # $(printf '\377')"
+git config --file "$own/config.worktree" diff.lane.command "touch $M/diff-command; true"
+git config --file "$own/config.worktree" diff.lane.textconv "touch $M/textconv; cat"
+echo '* filter=lane diff=lane' > .gitattributes
+echo 'hidden change' >> README.md
+echo 'a change to review' > REVIEW.md
+echo WORKTREE-PLANTED
+)SH";
+
+// What a lane writes in its worktree's own git configuration does not hide its work: the review shows the change and
+// names the planted settings, the file panel reads the files, and nothing planted runs; plain git runs the planted
+// filter once git reads that configuration.
+void LaneGitPlantsTest::expect_planted_drivers_neither_run_nor_hide_work() {
+  const RoadProject project = make_project("Hidden", "HI");
+  const std::map<std::string, std::string> values{{"@M", markers_.string()}};
+  const fs::path tree = dispatch_with(project, "Hide-mark", filled(worktree_config_script, values), "WORKTREE-PLANTED");
+  ASSERT_FALSE(tree.empty());
+  const std::string gitdir = road_read(tree / ".git");
+  const fs::path clone = fs::path(gitdir.substr(8, gitdir.find('\n') - 8)).parent_path().parent_path().parent_path();
+  // git reads a worktree's own configuration once its clone turns it on (as a project session in the clone may).
+  ASSERT_EQ(road_git(clone, "config --file .git/config extensions.worktreeConfig true"), 0);
+
+  const njson review = ok("get_task_pull_request", {{"taskId", tasks_[0]}});
+  ASSERT_EQ(review["repositories"].size(), 1u) << review.dump();
+  const njson& repository = review["repositories"][0];
+  EXPECT_EQ(repository["status"], "changed") << review.dump();
+  EXPECT_EQ(repository["reviewRootKind"], "task_worktree") << review.dump();
+  std::map<std::string, std::string> patches;
+  for (const njson& file : repository["files"]) patches[file["displayPath"]] = file.value("patch", "");
+  EXPECT_NE(patches["README.md"].find("+hidden change"), std::string::npos) << review.dump();
+  EXPECT_NE(patches["REVIEW.md"].find("+a change to review"), std::string::npos) << review.dump();
+  EXPECT_TRUE(patches.contains(".gitattributes")) << review.dump();
+  std::set<std::string> planted;
+  for (const njson& setting : repository["plantedGitSettings"])
+    planted.insert(setting["file"].get<std::string>() + " " + setting["key"].get<std::string>());
+  EXPECT_EQ(planted, (std::set<std::string>{"config.worktree filter.lane.clean", "config.worktree filter.lane.smudge",
+                                            "config.worktree diff.lane.command", "config.worktree diff.lane.textconv"}))
+      << review.dump();
+
+  ok("add_task_file_reference",
+     {{"taskId", tasks_[0]}, {"input", {{"repositoryId", project.repository_id}, {"relativePath", "README.md"}}}});
+  const njson references = ok("list_task_file_references", {{"taskId", tasks_[0]}});
+  ASSERT_EQ(references.size(), 1u);
+  EXPECT_EQ(references[0]["exists"], true) << references.dump();
+  EXPECT_EQ(ok("get_task_file_content", {{"path", references[0]["absolutePath"]}}), "# Road\nhidden change\n");
+  EXPECT_EQ(markers(), std::vector<std::string>{}) << "the application ran what the lane planted";
+
+  // As the test's user, who may not own the worktree.
+  road_write(base_ / "safe.gitconfig", "[safe]\n\tdirectory = *\n");
+  (void)std::system(("GIT_CONFIG_GLOBAL='" + (base_ / "safe.gitconfig").string() + "' git -C '" + tree.string() +
+                     "' diff HEAD >/dev/null 2>&1")
+                        .c_str());
+  const auto seen = markers();
+  EXPECT_NE(std::ranges::find(seen, "clean"), seen.end()) << ::testing::PrintToString(seen);
+}
+
+TEST_F(LaneGitPlantsTest, DriversALanePlantsInItsWorktreesConfigurationNeitherRunNorHideItsWork) {
+  expect_planted_drivers_neither_run_nor_hide_work();
+}
+
+// The application run as an ordinary user (as nobody where the tests run as root).
+class UnprivilegedLaneGitPlantsTest : public LaneGitPlantsTest {
+ protected:
+  UnprivilegedLaneGitPlantsTest() { launch_as_ordinary_user(); }
+};
+
+TEST_F(UnprivilegedLaneGitPlantsTest, DriversALaneOfAnOrdinaryUserPlantsNeitherRunNorHideItsWork) {
+  expect_planted_drivers_neither_run_nor_hide_work();
 }
 
 // The lane's own bash probes what lies outside it: `@APP` the application, `@PI` another lane's Pi, `@SOCKET` an

@@ -355,12 +355,30 @@ TEST_F(MainRoadWorktreesTest, TheFilePanelReadsEachFileOfTheReviewInTheTasksWork
       EXPECT_EQ(reference["absolutePath"], (tree / path).string());
       const njson read = door_.invoke("get_task_file_content", {{"path", reference["absolutePath"]}});
       if (path == "logo.bin")
-        EXPECT_EQ(read.value("error", ""), "Unable to read file: stream did not contain valid UTF-8") << read.dump();
+        EXPECT_EQ(read.value("error", ""), "Unable to read file: it is a binary file of 5 bytes, not UTF-8 text")
+            << read.dump();
       else
         EXPECT_EQ(read.value("result", njson()), njson(on_disk.at(path))) << path << ": " << read.dump();
     }
   };
   panel_reads_the_review("during the lane");
+  // The rename's old name is the clone's file, not the task's: the task no longer has it.
+  const njson old_name =
+      ok("add_task_file_reference",
+         {{"taskId", task}, {"input", {{"repositoryId", project.repository_id}, {"relativePath", "guide-old.md"}}}});
+  EXPECT_EQ(old_name["exists"], false) << old_name.dump();
+  EXPECT_EQ(old_name["absolutePath"], (tree / "guide-old.md").string());
+  ok("remove_task_file_reference", {{"referenceId", old_name["id"]}});
+  // The review's row of the rename names its old name and carries git's own header of it.
+  const njson view = ok("get_task_pull_request", {{"taskId", task}});
+  for (const njson& file : view["repositories"][0]["files"]) {
+    if (file["displayPath"] != "guide.md") continue;
+    EXPECT_EQ(file["changeType"], "renamed");
+    EXPECT_EQ(file["oldPath"], "guide-old.md");
+    EXPECT_NE(file.value("patch", "").find("similarity index 100%\nrename from guide-old.md\nrename to guide.md"),
+              std::string::npos)
+        << file.dump();
+  }
   EXPECT_EQ(rows("SELECT status FROM task_lane_assignments WHERE task_id = '" + task + "'")[0]["status"], "active");
 
   road_write(go, "");

@@ -260,6 +260,42 @@ export async function run({ test, expect, openTessellarPage, settled, shot, sql,
     await close();
   });
 
+  await test("a renamed file in the pull-request view names its old name and shows git's header of the rename", async () => {
+    const { task, repository } = await reviewTask();
+    git(repository.repositoryPath, "mv", "README.md", "GUIDE.md");
+    const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
+    await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
+    await page.getByRole("tab", { name: "PR" }).click();
+    await page.getByLabel("Review file").fill("GUIDE.md");
+    const diff = page.getByRole("region", { name: "Diff of GUIDE.md" });
+    await expect(diff, "the rename's row").toContainText("renamed from README.md");
+    await expect(diff.getByLabel("Change header"), "git's header of the rename").toHaveText("similarity index 100%\nrename from README.md\nrename to GUIDE.md");
+    await diff.getByText("Renamed without a change to its content.").waitFor();
+    await expect(diff, "the rename claimed no patch").not.toContainText("No renderable patch");
+    await diff.scrollIntoViewIfNeeded();
+    await shot(page, "review-pr-rename-light-1280");
+    expect(errors, "console errors").toEqual([]);
+    await close();
+    git(repository.repositoryPath, "mv", "GUIDE.md", "README.md");
+  });
+
+  await test("git settings that name a program in the repository's own configuration are listed on its card", async () => {
+    const { task, repository } = await reviewTask();
+    git(repository.repositoryPath, "config", "filter.lane.clean", "touch planted; cat");
+    const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
+    await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
+    await page.getByRole("tab", { name: "PR" }).click();
+    const card = page.getByRole("article", { name: "Repository Review Repo" });
+    const planted = card.getByRole("note", { name: "Git settings in this repository" });
+    await expect(planted, "the planted setting").toContainText("filter.lane.clean = touch planted; cat in config");
+    await page.getByRole("region", { name: "Diff of app.ts" }).waitFor();
+    await planted.scrollIntoViewIfNeeded();
+    await shot(page, "review-pr-planted-light-1280");
+    expect(errors, "console errors").toEqual([]);
+    await close();
+    git(repository.repositoryPath, "config", "--remove-section", "filter.lane");
+  });
+
   await test("the PR tab pressed before its view has loaded brings the view to its place once it has", async () => {
     const { task } = await reviewTask();
     const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light", width: 1280, height: 700 });

@@ -83,7 +83,7 @@ export async function run({ test, expect, openPage, openPanel, settled, shot, sq
     await page.getByLabel("View file").selectOption({ label: "app · README.md" });
     await card("README.md").getByText("more").waitFor();
     await page.getByLabel("View file").selectOption({ label: "app · logo.bin" });
-    await card("logo.bin").getByText("did not contain valid UTF-8", { exact: false }).waitFor();
+    await card("logo.bin").getByText("it is a binary file of 2 bytes, not UTF-8 text", { exact: false }).waitFor();
     await card("logo.bin").scrollIntoViewIfNeeded();
     await shot(page, "review-road-binary-file-light-1440");
     await page.getByLabel("View file").selectOption({ label: "app · README.md" });

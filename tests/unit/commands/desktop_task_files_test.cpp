@@ -97,12 +97,16 @@ TEST_F(TaskFileRowsTest, FileReferencesResolveAgainstTheWorkspaceFirstAndOneIsTh
 }
 
 TEST_F(TaskFileRowsTest, TheFileViewerServesOnlyFilesInsideKnownCheckouts) {
-  work_in_workspace(create_row("Worked"));
+  const std::string task = create_row("Worked");
+  work_in_workspace(task);
   put(workspace_ / "repos" / "web" / "b.txt", "worktree b");
   put(workspace_ / "notes.txt", "beside the worktrees");
   put(checkout_ / ".git" / "config", "[core]");
   put(checkout_ / "sub" / ".GIT" / "HEAD", "ref");
   put(checkout_ / "bin.dat", std::string("\xff\xfe\x00", 3));
+  // Names that are not UTF-8, which the review shows as git quotes them.
+  put(checkout_ / "latin1 \xE9t\xE9.txt", "latin one");
+  put(checkout_ / "d\xE9" / "x.txt", "below");
   put(root_ / "outside.txt", "outside");
   fs::create_directories(checkout_ / "folder");
   fs::create_symlink(root_ / "outside.txt", checkout_ / "link-out");
@@ -125,8 +129,12 @@ TEST_F(TaskFileRowsTest, TheFileViewerServesOnlyFilesInsideKnownCheckouts) {
       {checkout_ / ".git" / "config", missing(checkout_ / ".git" / "config")},
       {checkout_ / "sub" / ".GIT" / "HEAD", missing(checkout_ / "sub" / ".GIT" / "HEAD")},
       {checkout_ / "gone.txt", missing(checkout_ / "gone.txt")},
-      {checkout_ / "bin.dat", "!Unable to read file: stream did not contain valid UTF-8"},
+      {checkout_ / "bin.dat", "!Unable to read file: it is a binary file of 3 bytes, not UTF-8 text"},
       {checkout_ / "folder", "!Unable to read file: Is a directory"},
+      {checkout_ / "\"latin1 \\351t\\351.txt\"", "latin one"},
+      {checkout_ / "\"d\\351/x.txt\"", "below"},
+      // A UTF-8 name in quotes is a name of its own.
+      {checkout_ / "\"src/a.txt\"", missing(checkout_ / "\"src/a.txt\"")},
       {checkout_ / "pipe", "!Unable to read file: Invalid argument"},
   };
   for (const auto& c : cases) {
@@ -134,6 +142,15 @@ TEST_F(TaskFileRowsTest, TheFileViewerServesOnlyFilesInsideKnownCheckouts) {
     const std::string got = reply ? tessellar::json::parse_tree(*reply).get<std::string>() : "!" + reply.error();
     EXPECT_EQ(got, c.answer) << c.path;
   }
+
+  // A reference by the quoted name opens the file by its bytes.
+  put(workspace_ / "repos" / "web" / "latin1 \xE9t\xE9.txt", "latin worktree");
+  const std::string quoted = "\"latin1 \\351t\\351.txt\"";
+  const json reference = ok("add_task_file_reference",
+                            {{"taskId", task}, {"input", {{"repositoryId", "repo-web"}, {"relativePath", quoted}}}});
+  EXPECT_EQ(reference["exists"], true) << reference.dump();
+  EXPECT_EQ(reference["absolutePath"], (workspace_ / "repos" / "web" / quoted).string());
+  EXPECT_EQ(ok("get_task_file_content", {{"path", reference["absolutePath"]}}), "latin worktree");
 }
 
 }  // namespace

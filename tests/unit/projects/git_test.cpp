@@ -246,5 +246,54 @@ TEST_F(AppGitTest, TakesNoProgramFromARepositorysOwnConfiguration) {
   ASSERT_TRUE(clean) << clean.error().text;
 }
 
+// A worktree whose own configuration names a filter and a diff driver for every file: ordinary runs refuse it, the
+// review's reads show the change as it is with nothing the configuration names run, and list what it sets; an include
+// (which could bring in anything) still refuses the review.
+TEST_F(AppGitTest, AReviewReadsAWorktreeWithTheDriversItsConfigurationNamesDisabled) {
+  git(checkout_, {"config", "extensions.worktreeConfig", "true"});
+  // In double quotes: a semicolon begins a comment in git's configuration.
+  const std::string touch = "\"touch '" + marker_.string() + "'; ";
+  const fs::path own = checkout_ / ".git/worktrees/app/config.worktree";
+  write_file(own, "[filter \"lane\"]\n\tclean = " + touch + "cat\"\n\tsmudge = " + touch + "cat\"\n" +
+                      "\trequired = true\n[diff \"lane\"]\n\tcommand = " + touch + "true\"\n\ttextconv = " + touch +
+                      "cat\"\n[diff]\n\texternal = " + touch + "true\"\n[core]\n\tpager = " + touch + "cat\"\n");
+  write_file(worktree_ / ".gitattributes", "* filter=lane diff=lane\n");
+  write_file(worktree_ / "a.txt", "a\nchanged\n");
+  EXPECT_FALSE(run_git_in(worktree_, {"status"})) << "an ordinary run still refuses the worktree";
+
+  std::vector<std::string> diff{"diff"};
+  for (const auto& flag : neutral_diff_flags()) diff.push_back(flag);
+  diff.insert(diff.end(), {"HEAD", "--"});
+  for (const auto& args : {diff, std::vector<std::string>{"status", "--porcelain"},
+                           std::vector<std::string>{"ls-files", "--others", "-z"}}) {
+    const auto ran = run_git_reviewing(worktree_, args);
+    ASSERT_TRUE(ran) << ran.error().text;
+    EXPECT_TRUE(ran->succeeded()) << args[0] << ": " << ran->stderr_text;
+  }
+  const auto shown = run_git_reviewing(worktree_, diff);
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->stdout_text.find("\n+changed\n"), std::string::npos) << shown->stdout_text;
+  EXPECT_FALSE(fs::exists(marker_)) << "the review ran what the worktree's configuration names";
+
+  const auto planted = planted_git_settings(worktree_);
+  ASSERT_TRUE(planted) << planted.error().text;
+  std::vector<std::string> keys;
+  for (const auto& setting : *planted) {
+    EXPECT_EQ(setting.file, "config.worktree");
+    keys.push_back(setting.key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"filter.lane.clean", "filter.lane.smudge", "filter.lane.required",
+                                            "diff.lane.command", "diff.lane.textconv", "diff.external", "core.pager"}));
+  EXPECT_EQ(planted->at(0).value, touch.substr(1) + "cat");
+
+  (void)try_git(worktree_, {"diff", "HEAD"});
+  EXPECT_TRUE(fs::exists(marker_)) << "plain git ran none of them either";
+
+  write_file(own, "[include]\n\tpath = elsewhere\n");
+  const auto included = run_git_reviewing(worktree_, {"status"});
+  ASSERT_FALSE(included);
+  EXPECT_NE(included.error().text.find("sets include.path"), std::string::npos) << included.error().text;
+}
+
 }  // namespace
 }  // namespace tessellar::projects

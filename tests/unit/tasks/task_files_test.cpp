@@ -280,6 +280,7 @@ TEST_F(TaskFilesTest, MentionsFromGitListing) {
   git(api, {"add", "-A"});
   git(api, {"commit", "-q", "-m", "files"});
   write_file(api / "untracked.txt", "u\n");
+  write_file(api / "lat\xE9n.txt", "l\n");
   const auto web = make_repo("web", "main", "README.md");
   add_repository("r1", "api", api);
 
@@ -294,6 +295,11 @@ TEST_F(TaskFilesTest, MentionsFromGitListing) {
   auto untracked = search_task_comment_file_mentions_with_limit(db_, "t1", "UNTR", 20);
   ASSERT_TRUE(untracked);
   EXPECT_EQ(untracked->size(), 1u);
+  // A name that is not UTF-8 is offered as git quotes it, the form the file panel opens.
+  auto latin = search_task_comment_file_mentions_with_limit(db_, "t1", "\"lat", 20);
+  ASSERT_TRUE(latin) << latin.error().text;
+  ASSERT_EQ(latin->size(), 1u);
+  EXPECT_EQ((*latin)[0].relative_path, "\"lat\\351n.txt\"");
 
   add_repository("r2", "web", web);
   auto added = add_file_references_for_comment_mentions(
@@ -396,9 +402,21 @@ TEST_F(TaskFilesTest, PullRequestViewFallbacks) {
   write_file(empty / "staged.txt", "s\n");
   git(empty, {"add", "staged.txt"});
   add_repository("r3", "fresh", empty);
+  // A managed clone the application's git refuses: the review says why and what to do, as for a worktree.
+  const auto clone = root_ / "projects/p/repositories/refused/repository";
+  fs::create_directories(clone);
+  git(clone, {"init", "-q", "-b", "main"});
+  git(clone, {"config", "include.path", "elsewhere"});
+  add_repository("r4", "refused", clone);
   auto view = get_task_pull_request(db_, "t1");
   ASSERT_TRUE(view) << view.error().text;
-  ASSERT_EQ(view->repositories.size(), 3u);
+  ASSERT_EQ(view->repositories.size(), 4u);
+  EXPECT_EQ(view->repositories[3].status, "unavailable");
+  EXPECT_EQ(view->repositories[3].unavailable_reason.value_or("").rfind("Refusing to run git in " + clone.string(), 0),
+            0u)
+      << view->repositories[3].unavailable_reason.value_or("");
+  EXPECT_NE(view->repositories[3].unavailable_reason.value_or("").find("sets include.path"), std::string::npos);
+  EXPECT_NE(view->repositories[3].unavailable_reason.value_or("").find("remove it there to go on"), std::string::npos);
   const auto& refless = view->repositories[0];
   EXPECT_EQ(refless.status, "changed") << refless.unavailable_reason.value_or("");
   EXPECT_TRUE(refless.worktree_only);
@@ -527,6 +545,8 @@ TEST_F(PullRequestAgainstGitTest, FilesMatchGitsOwnAccountOfTheRange) {
          write_file(repo / "\xC3\xBC" / "\xC3\xB1 \xC3\xA9.txt", "hola\n");
          write_file(repo / "tab\there.txt", "t\n");
          write_file(repo / "back\\slash.txt", "s\n");
+         write_file(repo / "latin1 \xE9t\xE9.txt", "l\n");
+         write_file(repo / "new\nline.txt", "n\n");
          write_file(repo / "dir b" / "x b" / "y.txt", "d\n");
          git(repo, {"mv", "q\"old.txt", "plain new.txt"});
          git(repo, {"mv", "plain old.txt", "q \"new\".txt"});
@@ -536,8 +556,10 @@ TEST_F(PullRequestAgainstGitTest, FilesMatchGitsOwnAccountOfTheRange) {
          write_file(repo / quoted_txt, "x\ny\nz\n");
        },
        {quoted_bin + " added committed", quoted_txt + " added mixed", "\xC3\xBC/\xC3\xB1 \xC3\xA9.txt added committed",
-        "tab\there.txt added committed", "back\\slash.txt added committed", "dir b/x b/y.txt added committed",
-        "plain new.txt renamed committed", "q \"new\".txt renamed committed", "bin \"two\".bin renamed committed"}},
+        "tab\there.txt added committed", "back\\slash.txt added committed",
+        "\"latin1 \\351t\\351.txt\" added committed", "new\nline.txt added committed",
+        "dir b/x b/y.txt added committed", "plain new.txt renamed committed", "q \"new\".txt renamed committed",
+        "bin \"two\".bin renamed committed"}},
       {"a file renamed in a commit and edited again without one",
        [&](const fs::path& repo) { write_file(repo / "old.txt", "1\n2\n3\n4\n5\n"); },
        [&](const fs::path& repo) {
@@ -583,13 +605,19 @@ TEST_F(PullRequestAgainstGitTest, FilesMatchGitsOwnAccountOfTheRange) {
     for (const auto& f : view->files) shown.push_back(f.display_path + " " + f.change_type + " " + f.origin);
     std::vector<std::string> expected = c.expected;
     std::sort(expected.begin(), expected.end());
+    // The view keeps git's order of the names' bytes; a quoted name is shown in another.
+    std::sort(shown.begin(), shown.end());
     EXPECT_EQ(shown, expected);
 
     const auto base = trimmed(git(repo, {"merge-base", "HEAD", "main"}));
-    const auto account = git_account(repo, {base});
+    std::map<std::string, GitFileAccount> account;
+    for (auto& [name, file] : git_account(repo, {base})) {
+      if (file.old_path) file.old_path = shown_git_name(*file.old_path);
+      account[shown_git_name(name)] = file;
+    }
     std::set<std::string> untracked;
     for (const auto& path : nul_fields(git(repo, {"ls-files", "--others", "--exclude-standard", "-z"})))
-      untracked.insert(path);
+      untracked.insert(shown_git_name(path));
     std::size_t tracked = 0;
     for (const auto& f : view->files) {
       SCOPED_TRACE(f.display_path);
@@ -621,8 +649,9 @@ TEST_F(PullRequestAgainstGitTest, FilesMatchGitsOwnAccountOfTheRange) {
 }
 
 // Untracked files against git's own patch of them once they are intended to add (git add -N, with the view's diff
-// flags and quoting): the same patch but for git's index line, the same line counts and binary flag; a text file over
-// the limit keeps its count and says why its patch is left out.
+// flags and git's default quoting): the same patch but for git's index line, the same line counts and binary flag; a
+// text file over the limit keeps its count and says why its patch is left out. A name that is not UTF-8 is listed too,
+// by git's quoted form of its bytes.
 TEST_F(PullRequestAgainstGitTest, UntrackedFilesAreShownAsGitShowsThemOnceIntendedToAdd) {
   const auto repo = make_repo("untracked");
   std::string big;
@@ -636,6 +665,8 @@ TEST_F(PullRequestAgainstGitTest, UntrackedFilesAreShownAsGitShowsThemOnceIntend
       {"empty", ""},
       {"nul.bin", std::string("a\0b", 3)},
       {"latin.txt", "lat\xE9\n"},
+      {"latin1 \xE9t\xE9.txt", "l\n"},
+      {"na\xC3\xAFve.txt", "n\n"},
       {"crlf.txt", "a\r\nb\r\n"},
       {"run.sh", "#!/bin/sh\n"},
       {"big.txt", big},
@@ -650,7 +681,7 @@ TEST_F(PullRequestAgainstGitTest, UntrackedFilesAreShownAsGitShowsThemOnceIntend
 
   git(repo, {"add", "-N", "."});
   const auto account = git_account(repo, {});
-  std::vector<std::string> diff{"-c", "core.quotePath=false", "diff"};
+  std::vector<std::string> diff{"diff"};
   for (const auto& flag : projects::neutral_diff_flags()) diff.push_back(flag);
   auto segments = parse_patch_segments(platform::utf8_lossy(git(repo, diff)));
   ASSERT_TRUE(segments) << segments.error().text;
@@ -660,14 +691,17 @@ TEST_F(PullRequestAgainstGitTest, UntrackedFilesAreShownAsGitShowsThemOnceIntend
     std::string patch;
     for (const auto& line : nul_fields(segment.patch, '\n'))
       if (!line.starts_with("index ")) patch += (patch.empty() ? "" : "\n") + line;
-    git_patches[segment.display_path] = patch;
+    git_patches[shown_git_name(segment.display_path)] = patch;
   }
+  std::map<std::string, GitFileAccount> shown_account;
+  for (const auto& [name, file] : account) shown_account[shown_git_name(name)] = file;
+  EXPECT_TRUE(shown_account.contains("\"latin1 \\351t\\351.txt\""));
   EXPECT_EQ(view->files.size(), account.size());
   EXPECT_EQ(git_patches.size(), account.size());
   for (const auto& f : view->files) {
     SCOPED_TRACE(f.display_path);
-    const auto counted = account.find(f.display_path);
-    ASSERT_NE(counted, account.end());
+    const auto counted = shown_account.find(f.display_path);
+    ASSERT_NE(counted, shown_account.end());
     EXPECT_EQ(f.change_type, "added");
     EXPECT_EQ(f.is_binary, counted->second.added == "-");
     EXPECT_EQ(std::to_string(f.additions), f.is_binary ? "0" : counted->second.added);

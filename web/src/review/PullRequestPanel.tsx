@@ -14,7 +14,7 @@ import { shortRuntimePath } from "../tasks/format";
 import type { CommentThread, PageCommentDraft } from "../tasks/commentModel";
 import { CommentAuthorFields, type ConversationOps } from "../tasks/TaskConversation";
 import type { TaskComment, TaskDetail } from "../tasks/taskRecords";
-import { gapBetween, parseDiffHunks, sideBySideRows, type DiffLine } from "./diffHunks";
+import { gapBetween, parseDiffHunks, patchHeaderLines, sideBySideRows, type DiffLine } from "./diffHunks";
 import type { TaskPullRequestDetail, TaskPullRequestFile, TaskPullRequestRepository } from "./reviewRecords";
 import {
   changedFiles, fileKey, orderedRepositories, outdatedRepositoryThreads, pickFile, pickerText, pullRequestSummary, reviewAnchorLabel,
@@ -98,12 +98,12 @@ export function PullRequestPanel({ task, threads, ops, draft, mentions, busy }: 
           <label className="field-label" htmlFor={`pr-picker-${task.id}`}>Review file</label>
           <input id={`pr-picker-${task.id}`} list={`pr-files-${task.id}`} value={typed} placeholder="Start typing a repository path or repo slug" onChange={(e) => choose(e.target.value)} />
           <datalist id={`pr-files-${task.id}`}>
-            {files.map((f) => <option key={fileKey(f)} value={pickerText(f)}>{`${f.changeType} · ${f.origin}`}</option>)}
+            {files.map((f) => <option key={fileKey(f)} value={pickerText(f)}>{`${changeText(f)} · ${f.origin}`}</option>)}
           </datalist>
           <span className="muted small">Type a path or repo slug to jump directly to a changed file. Suggestions stay editable instead of forcing you through a long button list.</span>
           {selected ? (
             <span className="muted small pr-selection">
-              Repo: {selected.repositorySlug} · Path: {selected.displayPath} · Change: {selected.changeType} · Origin: {selected.origin}
+              Repo: {selected.repositorySlug} · Path: {selected.displayPath} · Change: {changeText(selected)} · Origin: {selected.origin}
             </span>
           ) : null}
         </div>
@@ -120,6 +120,17 @@ export function PullRequestPanel({ task, threads, ops, draft, mentions, busy }: 
       <p className="muted small">Generated {detail.generatedAt ? localTime(detail.generatedAt) : "just now"}.</p>
     </div>
   );
+}
+
+// A rename names what the file was.
+const changeText = (f: TaskPullRequestFile) => (f.changeType === "renamed" && f.oldPath ? `renamed from ${f.oldPath}` : f.changeType);
+
+// What the patch says when it has no lines to show.
+function emptyPatchText(file: TaskPullRequestFile, header: string[]) {
+  if (file.patchOmittedReason) return file.patchOmittedReason;
+  if (file.isBinary) return "Binary or metadata-only change.";
+  if (header.includes("similarity index 100%")) return "Renamed without a change to its content.";
+  return header.length ? "Metadata-only change." : "No renderable patch is available for this file.";
 }
 
 // Where a repository's changes are read from, as the user knows it: the full path is the tooltip.
@@ -148,6 +159,16 @@ function RepositoryCard({ repository: r, threads }: { repository: TaskPullReques
       </dl>
       <p className="muted small">{plural(r.files.length, "reviewable file", "reviewable files")}</p>
       {r.unavailableReason ? <p className="warning-text small">{r.unavailableReason}</p> : null}
+      {r.plantedGitSettings?.length ? (
+        <div className="notice small warning-notice" role="note" aria-label="Git settings in this repository">
+          <strong>Git settings that name programs</strong> The repository's own git configuration sets these, so they may be part of what changed. The review ran with them disabled.
+          <ul className="pr-planted">
+            {r.plantedGitSettings.map((p) => (
+              <li key={`${p.file}:${p.key}:${p.value}`}><code>{p.key}</code> = <code>{p.value}</code> <span className="muted">in {p.file}</span></li>
+            ))}
+          </ul>
+        </div>
+      ) : null}
       {r.status === "clean" ? <p className="muted small">No changes are currently associated with this repo for the PR view.</p> : null}
       {r.status === "changed" && r.files.length ? <p className="muted small">Use the file picker above to jump directly into this repo’s changed files.</p> : null}
       {outdated.length ? (
@@ -200,6 +221,7 @@ function FileDiff({ file, repository, threads, ops, draft, mentions, busy, onSav
   onSaved: () => void;
 }) {
   const hunks = useMemo(() => parseDiffHunks(file.patch), [file.patch]);
+  const header = useMemo(() => patchHeaderLines(file.patch), [file.patch]);
   const review: ReviewThreads = useMemo(() => reviewThreadsOfFile(threads, file, hunks), [threads, file, hunks]);
   const [open, setOpen] = useState<ReviewDraft | null>(null);
   const [author, setAuthor] = useState(draft.author);
@@ -296,12 +318,15 @@ function FileDiff({ file, repository, threads, ops, draft, mentions, busy, onSav
     <section className="pr-diff" aria-label={`Diff of ${file.displayPath}`}>
       <div className="pr-diff-head">
         <strong className="pr-diff-path">{file.displayPath}</strong>
-        <span className="muted small">{`${file.repositoryName} · ${file.changeType} · ${file.origin} · +${file.additions} / -${file.deletions}`}</span>
+        <span className="muted small">{`${file.repositoryName} · ${changeText(file)} · ${file.origin} · +${file.additions} / -${file.deletions}`}</span>
         <span className="badge-row">
           <span className={`badge ${originTone(file.origin)}`}>{file.origin}</span>
           <span className="badge neutral">{file.changeType}</span>
         </span>
       </div>
+      {header.length ? (
+        <pre className="diff-file-header" aria-label="Change header"><code className="diff-text">{header.join("\n")}</code></pre>
+      ) : null}
       {hunks.length ? (
         <div className="diff-scroll">
           <table className="diff-table">
@@ -337,7 +362,7 @@ function FileDiff({ file, repository, threads, ops, draft, mentions, busy, onSav
           </table>
         </div>
       ) : (
-        <p className="muted">{file.patchOmittedReason ?? (file.isBinary ? "Binary or metadata-only change." : "No renderable patch is available for this file.")}</p>
+        <p className="muted pr-diff-note">{emptyPatchText(file, header)}</p>
       )}
       {review.outdated.length ? (
         <div className="stack-tight">

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { gapBetween, parseDiffHunks, sideBySideRows } from "./diffHunks";
+import { gapBetween, parseDiffHunks, patchHeaderLines, sideBySideRows } from "./diffHunks";
 
 const patch = [
   "diff --git a/app.ts b/app.ts",
@@ -70,5 +70,25 @@ describe("side by side", () => {
   ])("describes the gap in %j", (text, expected) => {
     const [a, b] = parseDiffHunks(text);
     expect(gapBetween(a, b)).toBe(expected);
+  });
+});
+
+describe("patchHeaderLines", () => {
+  it("keeps what git says of the change beside its lines, and leaves out the names of the sides and blobs", () => {
+    const renamed = [
+      "diff --git a/notes.txt b/notes-WS_1.txt",
+      "similarity index 100%",
+      "rename from notes.txt",
+      "rename to notes-WS_1.txt",
+    ].join("\n");
+    expect(patchHeaderLines(renamed)).toEqual(["similarity index 100%", "rename from notes.txt", "rename to notes-WS_1.txt"]);
+    expect(parseDiffHunks(renamed)).toEqual([]);
+    const edited = ["diff --git a/a b/b", "similarity index 80%", "rename from a", "rename to b", "index 1..2 100644", "--- a/a", "+++ b/b", "@@ -1 +1 @@", "-old mode", "+new mode", ""].join("\n");
+    expect(patchHeaderLines(edited)).toEqual(["similarity index 80%", "rename from a", "rename to b"]);
+    // A type change is two segments: both headers, none of the hunks' lines.
+    const retyped = ["diff --git a/x b/x", "deleted file mode 100755", "index 1..0", "--- a/x", "+++ /dev/null", "@@ -1 +0,0 @@", "-new file mode", "diff --git a/x b/x", "new file mode 120000", ""].join("\n");
+    expect(patchHeaderLines(retyped)).toEqual(["deleted file mode 100755", "new file mode 120000"]);
+    expect(patchHeaderLines(patch)).toEqual([]);
+    expect(patchHeaderLines(null)).toEqual([]);
   });
 });

@@ -55,6 +55,20 @@ export function parseDiffHunks(patch: string | null | undefined): DiffHunk[] {
   return hunks;
 }
 
+// What a patch says about the change apart from its hunks, as git writes it: a rename's similarity and names, a mode
+// change, a binary file. The lines that only name the sides and blobs are left out.
+export function patchHeaderLines(patch: string | null | undefined): string[] {
+  if (!patch) return [];
+  const shown: string[] = [];
+  let inHunk = false;
+  for (const raw of patch.replace(/\r\n/g, "\n").split("\n")) {
+    if (raw.startsWith("diff --git ")) inHunk = false;
+    else if (hunkHeader.test(raw)) inHunk = true;
+    else if (!inHunk && raw && !/^(index |--- |\+\+\+ )/.test(raw)) shown.push(raw);
+  }
+  return shown;
+}
+
 export type DiffRow =
   | { kind: "pair"; old: DiffLine | null; new: DiffLine | null }
   | { kind: "meta"; line: DiffLine };

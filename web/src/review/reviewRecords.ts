@@ -103,6 +103,15 @@ export interface TaskPullRequestRepository {
   uncommittedFileCount: number;
   mixedFileCount: number;
   files: TaskPullRequestFile[];
+  /** Settings of the repository's own git configuration that name a program; the review ran with them disabled. */
+  plantedGitSettings?: TaskPullRequestGitSetting[];
+}
+
+export interface TaskPullRequestGitSetting {
+  /** "config" of the project's clone, "config.worktree" of the task's worktree. */
+  file: string;
+  key: string;
+  value: string;
 }
 
 export interface TaskPullRequestDetail {
