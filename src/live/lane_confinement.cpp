@@ -76,7 +76,9 @@ core::Outcome<LaneHome> prepare_lane_home(const fs::path& storage_root, std::str
   std::error_code ec;
   fs::create_directories(lane.dir.parent_path(), ec);
   for (const fs::path& dir : {lane.dir, lane.home, lane.agent, lane.tmp}) TESSELLAR_TRY(own_folder(dir));
-  for (const char* name : {"auth.json", "models.json", "settings.json"}) {
+  // The credentials and provider addresses are written by pi::write_lane_credentials, never copied.
+  for (const char* name : {"auth.json", "models.json"}) fs::remove(lane.agent / name, ec);
+  for (const char* name : {"settings.json"}) {
     const fs::path source = managed_agent_dir / name, target = lane.agent / name;
     if (!fs::exists(source, ec)) {
       fs::remove(target, ec);

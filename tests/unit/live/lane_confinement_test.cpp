@@ -40,7 +40,7 @@ TEST(LaneConfinementTest, RefusedPathsAreReadFromWhatCommonToolsPrint) {
 }
 
 // A lane's folders are made folders again whatever the lane left in their place, and its agent folder holds fresh
-// copies of the managed files, whatever the lane wrote into them before.
+// copies of the managed settings, whatever the lane wrote into them before.
 TEST(LaneConfinementTest, ALaneHomeIsRemadeAndItsAgentFilesCopiedAfresh) {
   const fs::path base = fs::temp_directory_path() / ("lane-home-" + std::to_string(std::random_device()()));
   const fs::path root = base / "root", managed = base / "managed", elsewhere = base / "elsewhere";
@@ -62,8 +62,7 @@ TEST(LaneConfinementTest, ALaneHomeIsRemadeAndItsAgentFilesCopiedAfresh) {
   EXPECT_FALSE(fs::is_symlink(lane->home));
   EXPECT_TRUE(fs::is_directory(lane->home));
   EXPECT_FALSE(fs::exists(elsewhere / ".gitconfig"));
-  std::ifstream models(lane->agent / "models.json");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(models), {}), "{\"providers\":{}}");
+  EXPECT_FALSE(fs::exists(lane->agent / "models.json")) << "the credentials are written apart";
   EXPECT_FALSE(fs::exists(lane->agent / "settings.json")) << "the managed folder has none";
   EXPECT_EQ(fs::read_symlink(lane->agent / "skills"), managed / "skills");
   std::ifstream git(lane->home / ".gitconfig");
