@@ -114,7 +114,8 @@ void named_variables(std::string_view value, std::vector<std::string>& out) {
     }
     const bool braced = start < value.size() && value[start] == '{';
     if (braced) ++start;
-    for (end = start; end < value.size() && (std::isalnum(static_cast<unsigned char>(value[end])) || value[end] == '_');)
+    for (end = start;
+         end < value.size() && (std::isalnum(static_cast<unsigned char>(value[end])) || value[end] == '_');)
       ++end;
     if (end > start) out.emplace_back(value.substr(start, end - start));
   }
@@ -129,8 +130,8 @@ std::optional<std::string> variable(const std::map<std::string, std::string>& en
 // "$$" and "$!" as "$" and "!", else the text itself.
 std::string resolved_value(std::string_view value, const std::map<std::string, std::string>& env) {
   if (value.starts_with("!")) {
-    auto ran = platform::run_process({.argv = {"/bin/sh", "-c", std::string(value.substr(1))},
-                                      .timeout = std::chrono::seconds(30)});
+    auto ran = platform::run_process(
+        {.argv = {"/bin/sh", "-c", std::string(value.substr(1))}, .timeout = std::chrono::seconds(30)});
     if (!ran || ran->exit_code != 0) return {};
     std::string out = ran->stdout_text;
     while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
@@ -200,15 +201,14 @@ core::Outcome<std::string> fresh_access(const fs::path& auth_path, const std::st
       return {};
     }
     const auto override_url = platform::env_text("TESSELLAR_SIGN_IN_TOKEN_URL");
-    platform::HttpRequest request{
-        .method = "POST",
-        .url = override_url ? *override_url : std::string(anthropic_token_url),
-        .headers = {"Content-Type: application/json", "Accept: application/json"},
-        .body = RelayJson{{"grant_type", "refresh_token"},
-                     {"client_id", anthropic_client_id},
-                     {"refresh_token", text_of(entry, "refresh")}}
-                    .dump(),
-        .timeout = std::chrono::seconds(30)};
+    platform::HttpRequest request{.method = "POST",
+                                  .url = override_url ? *override_url : std::string(anthropic_token_url),
+                                  .headers = {"Content-Type: application/json", "Accept: application/json"},
+                                  .body = RelayJson{{"grant_type", "refresh_token"},
+                                                    {"client_id", anthropic_client_id},
+                                                    {"refresh_token", text_of(entry, "refresh")}}
+                                              .dump(),
+                                  .timeout = std::chrono::seconds(30)};
     auto answer = platform::http_request(request);
     if (!answer) return core::failure("Unable to refresh the sign-in of " + provider + ": " + answer.error().message);
     if (answer->status != 200)
@@ -246,9 +246,7 @@ core::Outcome<void> write_lane_credentials(const fs::path& managed_agent_dir, co
   std::map<std::string, std::string> kept_env;
   std::vector<std::string> names;
   const std::string key = issue_key(session_id, managed_agent_dir, {});
-  const auto relay_of = [&](const std::string& provider) {
-    return std::string(relay_url) + "/relay/" + provider;
-  };
+  const auto relay_of = [&](const std::string& provider) { return std::string(relay_url) + "/relay/" + provider; };
 
   for (auto& [provider, entry] : providers.items()) {
     if (!entry.is_object() || !relayed(managed_providers, provider)) continue;
@@ -361,9 +359,9 @@ core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_v
   RelayTarget target;
   while (base.ends_with('/')) base.pop_back();
   target.url = base + std::string(rest);
-  static constexpr std::string_view dropped[] = {"host",       "connection", "content-length", "transfer-encoding",
-                                                 "keep-alive", "te",         "upgrade",        "accept-encoding",
-                                                 "proxy-authorization", "proxy-connection", "expect"};
+  static constexpr std::string_view dropped[] = {
+      "host",    "connection",      "content-length",      "transfer-encoding", "keep-alive", "te",
+      "upgrade", "accept-encoding", "proxy-authorization", "proxy-connection",  "expect"};
   for (const auto& [name, value] : headers) {
     const std::string field = lower(name);
     if (std::ranges::find(dropped, field) != std::end(dropped)) continue;
@@ -381,7 +379,8 @@ core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_v
   }
   if (configured.is_object() && configured.contains("headers") && configured["headers"].is_object())
     for (const auto& [name, value] : configured["headers"].items())
-      if (value.is_string()) target.headers.push_back(name + ": " + resolved_value(value.get<std::string>(), grant->env));
+      if (value.is_string())
+        target.headers.push_back(name + ": " + resolved_value(value.get<std::string>(), grant->env));
   // A model's own headers, for the model the request names.
   const auto configured_models = configured.is_object() ? configured.value("models", RelayJson::array()) : RelayJson();
   if (configured_models.is_array() && std::ranges::any_of(configured_models, [](const RelayJson& model) {

@@ -17,7 +17,8 @@ namespace tessellar::pi {
 // Writes the agent folder of a confined Pi (`lane_agent`): models.json and auth.json made from the managed ones with
 // the relay and a fresh key of `session_id` in place of every address and credential the relay serves. `env` is the
 // Pi's environment: the provider variables the relay serves leave it (their values stay in this process, with the
-// key). A provider the relay cannot serve keeps its copied entry. The same session's earlier key stops opening the relay.
+// key). A provider the relay cannot serve keeps its copied entry. The same session's earlier key stops opening the
+// relay.
 core::Outcome<void> write_lane_credentials(const std::filesystem::path& managed_agent_dir,
                                            const std::filesystem::path& lane_agent, std::string_view relay_url,
                                            std::string_view session_id, std::map<std::string, std::string>& env);

@@ -16,6 +16,37 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The connections, names and TLS sessions that streamed requests share: a relayed model request reuses the upstream
+// connection of the one before, as the client it stands in for would, instead of paying a new TLS handshake.
+struct SharedConnections {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+void shared_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<SharedConnections*>(user)->locks[data].lock();
+}
+
+void shared_unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<SharedConnections*>(user)->locks[data].unlock();
+}
+
+CURLSH* shared_connections() {
+  // Lives as long as the process: handles on other threads may still use it at exit.
+  static SharedConnections* shared = [] {
+    auto* made = new SharedConnections;
+    made->share = curl_share_init();
+    if (!made->share) return made;
+    curl_share_setopt(made->share, CURLSHOPT_LOCKFUNC, shared_lock);
+    curl_share_setopt(made->share, CURLSHOPT_UNLOCKFUNC, shared_unlock);
+    curl_share_setopt(made->share, CURLSHOPT_USERDATA, made);
+    for (const auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+      curl_share_setopt(made->share, CURLSHOPT_SHARE, data);
+    return made;
+  }();
+  return shared->share;
+}
+
 struct BodySink {
   std::string* body;
   std::size_t limit;
@@ -154,6 +185,8 @@ std::expected<HttpResponse, HttpFailure> http_request(const HttpRequest& request
   HeaderSink header_sink{{}, &sink};
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, http_on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &header_sink);
+  if (request.on_body)
+    if (CURLSH* share = shared_connections()) curl_easy_setopt(handle, CURLOPT_SHARE, share);
   if (request.cancel.stop_possible()) {
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, http_on_progress);

@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 using njson = nlohmann::json;
 using namespace tessellar::testing::road;
 
-const std::vector<std::string> secrets = {"KEY-SECRET-fake", "HEADER-SECRET-team", "ACCESS-OLD", "REFRESH-USER",
-                                          "ENV-SECRET-openai", "ACCESS-NEW", "REFRESH-NEW"};
+const std::vector<std::string> secrets = {"KEY-SECRET-fake",   "HEADER-SECRET-team", "ACCESS-OLD", "REFRESH-USER",
+                                          "ENV-SECRET-openai", "ACCESS-NEW",         "REFRESH-NEW"};
 
 class LaneCredentialsTest : public MainRoadFixture {
  protected:
@@ -92,15 +92,16 @@ TEST_F(LaneCredentialsTest, ALaneHoldsNoCredentialYetItsModelGetsTheRealOnesStre
   const njson lane_models = tessellar::json::parse_tree(road_read(
       *std::find_if(fs::recursive_directory_iterator(root_ / "runtime/lanes"), fs::recursive_directory_iterator(),
                     [](const auto& entry) { return entry.path().filename() == "models.json"; })));
-  const std::string base = lane_models["providers"]["fake"]["baseUrl"], key = lane_models["providers"]["fake"]["apiKey"];
+  const std::string base = lane_models["providers"]["fake"]["baseUrl"],
+                    key = lane_models["providers"]["fake"]["apiKey"];
   const std::string address = base.substr(std::string("http://").size());
   const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1)));
   const std::string path = address.substr(address.find('/'));
   const auto request = [&](const std::string& bearer) {
     const std::string body = R"({"model":"fake-1","stream":true,"messages":[{"role":"user","content":"slow"}]})";
     return "POST " + path + "/chat/completions HTTP/1.1\r\nHost: " + address.substr(0, address.find('/')) +
-           "\r\nAuthorization: Bearer " + bearer + "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+           "\r\nAuthorization: Bearer " + bearer +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   tessellar::testing::RawConnection refused(port);
   ASSERT_TRUE(refused.send(request("tessellar-relay-forged")));
