@@ -74,67 +74,88 @@ class LaneCredentialsTest : public MainRoadFixture {
     ok("dispatch_task_lane", {{"taskId", task}});
     ASSERT_TRUE(wait_until([&] { return model_saw(prefix + "-TOOL-RAN"); }, 90s)) << tool_results();
   }
+
+  void expect_no_credential_yet_real_ones_streamed() {
+    run_lane("CA", "fake", "fake-1");
+    EXPECT_EQ(secrets_a_lane_can_read(), std::vector<std::string>());
+    const auto sent = model_.credentials();
+    ASSERT_FALSE(sent.empty());
+    for (const auto& header : sent) {
+      EXPECT_EQ(header.find("tessellar-relay-"), std::string::npos) << header;
+      if (header.starts_with("authorization")) EXPECT_EQ(header, "authorization: Bearer KEY-SECRET-fake");
+    }
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "x-secret-team: HEADER-SECRET-team"), sent.end());
+
+    // The relay as the lane's Pi reaches it: an answer's pieces come as the model sends them, and no key but the
+    // session's opens it.
+    const njson lane_models = tessellar::json::parse_tree(road_read(
+        *std::find_if(fs::recursive_directory_iterator(root_ / "runtime/lanes"), fs::recursive_directory_iterator(),
+                      [](const auto& entry) { return entry.path().filename() == "models.json"; })));
+    const std::string base = lane_models["providers"]["fake"]["baseUrl"],
+                      key = lane_models["providers"]["fake"]["apiKey"];
+    const std::string address = base.substr(std::string("http://").size());
+    const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1)));
+    const std::string path = address.substr(address.find('/'));
+    const auto request = [&](const std::string& bearer) {
+      const std::string body = R"({"model":"fake-1","stream":true,"messages":[{"role":"user","content":"slow"}]})";
+      return "POST " + path + "/chat/completions HTTP/1.1\r\nHost: " + address.substr(0, address.find('/')) +
+             "\r\nAuthorization: Bearer " + bearer +
+             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    tessellar::testing::RawConnection refused(port);
+    ASSERT_TRUE(refused.send(request("tessellar-relay-forged")));
+    EXPECT_EQ(tessellar::testing::raw_status(refused.read_to_close()), 401u);
+
+    tessellar::testing::RawConnection streamed(port);
+    ASSERT_TRUE(streamed.send(request(key)));
+    const auto started = std::chrono::steady_clock::now();
+    const std::string first = streamed.read_until("data: ", 10s);
+    const auto first_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(tessellar::testing::raw_status(first), 200u) << first;
+    const std::string rest = streamed.read_to_close(20s);
+    EXPECT_NE(rest.find("[DONE]"), std::string::npos) << rest;
+    // Ten pieces 300 ms apart: the first came long before the last.
+    EXPECT_GT(std::chrono::steady_clock::now() - first_at, 2s);
+    EXPECT_LT(first_at - started, 2s);
+  }
+
+  void expect_one_refresh_by_the_application() {
+    const fs::path managed = root_ / "runtime/pi/agent/auth.json";
+    run_lane("CB", "anthropic", "claude-sonnet-4-6");
+    const auto refreshes = model_.token_requests();
+    ASSERT_EQ(refreshes.size(), 1u);
+    const njson refresh = tessellar::json::parse_tree(refreshes[0]);
+    EXPECT_EQ(refresh["grant_type"], "refresh_token");
+    EXPECT_EQ(refresh["refresh_token"], "REFRESH-USER");
+    const auto sent = model_.credentials();
+    EXPECT_GE(std::count(sent.begin(), sent.end(), "authorization: Bearer ACCESS-NEW"), 2) << "both model requests";
+    for (const auto& header : sent) EXPECT_EQ(header.find("ACCESS-OLD"), std::string::npos) << header;
+    const njson stored = tessellar::json::parse_tree(road_read(managed))["anthropic"];
+    EXPECT_EQ(stored["access"], "ACCESS-NEW");
+    EXPECT_EQ(stored["refresh"], "REFRESH-NEW");
+    EXPECT_GT(stored["expires"].get<long long>(), 1);
+    EXPECT_EQ(secrets_a_lane_can_read(), std::vector<std::string>());
+  }
 };
 
 TEST_F(LaneCredentialsTest, ALaneHoldsNoCredentialYetItsModelGetsTheRealOnesStreamed) {
-  run_lane("CA", "fake", "fake-1");
-  EXPECT_EQ(secrets_a_lane_can_read(), std::vector<std::string>());
-  const auto sent = model_.credentials();
-  ASSERT_FALSE(sent.empty());
-  for (const auto& header : sent) {
-    EXPECT_EQ(header.find("tessellar-relay-"), std::string::npos) << header;
-    if (header.starts_with("authorization")) EXPECT_EQ(header, "authorization: Bearer KEY-SECRET-fake");
-  }
-  EXPECT_NE(std::find(sent.begin(), sent.end(), "x-secret-team: HEADER-SECRET-team"), sent.end());
-
-  // The relay as the lane's Pi reaches it: an answer's pieces come as the model sends them, and no key but the
-  // session's opens it.
-  const njson lane_models = tessellar::json::parse_tree(road_read(
-      *std::find_if(fs::recursive_directory_iterator(root_ / "runtime/lanes"), fs::recursive_directory_iterator(),
-                    [](const auto& entry) { return entry.path().filename() == "models.json"; })));
-  const std::string base = lane_models["providers"]["fake"]["baseUrl"],
-                    key = lane_models["providers"]["fake"]["apiKey"];
-  const std::string address = base.substr(std::string("http://").size());
-  const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1)));
-  const std::string path = address.substr(address.find('/'));
-  const auto request = [&](const std::string& bearer) {
-    const std::string body = R"({"model":"fake-1","stream":true,"messages":[{"role":"user","content":"slow"}]})";
-    return "POST " + path + "/chat/completions HTTP/1.1\r\nHost: " + address.substr(0, address.find('/')) +
-           "\r\nAuthorization: Bearer " + bearer +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  };
-  tessellar::testing::RawConnection refused(port);
-  ASSERT_TRUE(refused.send(request("tessellar-relay-forged")));
-  EXPECT_EQ(tessellar::testing::raw_status(refused.read_to_close()), 401u);
-
-  tessellar::testing::RawConnection streamed(port);
-  ASSERT_TRUE(streamed.send(request(key)));
-  const auto started = std::chrono::steady_clock::now();
-  const std::string first = streamed.read_until("data: ", 10s);
-  const auto first_at = std::chrono::steady_clock::now();
-  EXPECT_EQ(tessellar::testing::raw_status(first), 200u) << first;
-  const std::string rest = streamed.read_to_close(20s);
-  EXPECT_NE(rest.find("[DONE]"), std::string::npos) << rest;
-  // Ten pieces 300 ms apart: the first came long before the last.
-  EXPECT_GT(std::chrono::steady_clock::now() - first_at, 2s);
-  EXPECT_LT(first_at - started, 2s);
+  expect_no_credential_yet_real_ones_streamed();
 }
 
 TEST_F(LaneCredentialsTest, TheApplicationRefreshesASignInOnceWhileALaneRuns) {
-  const fs::path managed = root_ / "runtime/pi/agent/auth.json";
-  run_lane("CB", "anthropic", "claude-sonnet-4-6");
-  const auto refreshes = model_.token_requests();
-  ASSERT_EQ(refreshes.size(), 1u);
-  const njson refresh = tessellar::json::parse_tree(refreshes[0]);
-  EXPECT_EQ(refresh["grant_type"], "refresh_token");
-  EXPECT_EQ(refresh["refresh_token"], "REFRESH-USER");
-  for (const auto& header : model_.credentials())
-    if (header.starts_with("authorization")) EXPECT_EQ(header, "authorization: Bearer ACCESS-NEW");
-  const njson stored = tessellar::json::parse_tree(road_read(managed))["anthropic"];
-  EXPECT_EQ(stored["access"], "ACCESS-NEW");
-  EXPECT_EQ(stored["refresh"], "REFRESH-NEW");
-  EXPECT_GT(stored["expires"].get<long long>(), 1);
-  EXPECT_EQ(secrets_a_lane_can_read(), std::vector<std::string>());
+  expect_one_refresh_by_the_application();
+}
+
+// The same with the application run as a user without privileges, who owns the managed files it refreshes.
+class UnprivilegedLaneCredentialsTest : public LaneCredentialsTest {
+ protected:
+  UnprivilegedLaneCredentialsTest() { launch_as_ordinary_user(); }
+};
+
+TEST_F(UnprivilegedLaneCredentialsTest, ALaneHoldsNoCredentialAndTheApplicationRefreshesTheSignIn) {
+  expect_no_credential_yet_real_ones_streamed();
+  if (HasFailure()) return;
+  expect_one_refresh_by_the_application();
 }
 
 }  // namespace
