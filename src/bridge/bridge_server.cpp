@@ -287,6 +287,13 @@ class BridgeConnection : public http_server::Connection {
         audit_bridge_refusal(*server_.bridge, {}, std::nullopt, std::nullopt, unbound_object);
         return send(refused->first, error_body(refused->second), false);
       }
+      if (relay) {
+        // No body of a caller without a live key is read.
+        pi::RelayHeaders fields;
+        for (const auto& field : header) fields.emplace_back(field.name_string(), field.value());
+        if (!pi::relay_key_is_live(fields))
+          return send(http::status::unauthorized, error_body("The relay key is missing or no longer valid"), false);
+      }
       const auto expect = header.find(http::field::expect);
       if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
         // Through the servers' one compiled writer: an HTTP write of its own would be built again for this body type.

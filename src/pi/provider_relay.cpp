@@ -314,23 +314,34 @@ core::Outcome<void> write_lane_credentials(const fs::path& managed_agent_dir, co
   return write_restricted_file(lane_agent / "auth.json", auth.dump(2) + "\n");
 }
 
-core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_view rest, const RelayHeaders& headers,
-                                        std::string_view body) {
-  // The key is where Pi puts a provider's key: an Authorization bearer, or the provider's own key header.
-  std::optional<Grant> grant;
-  std::string key;
+namespace {
+
+// The live key of the headers, where Pi puts a provider's key: an Authorization bearer, or the provider's own key
+// header.
+std::optional<std::pair<std::string, Grant>> key_of(const RelayHeaders& headers) {
   for (const auto& [name, value] : headers) {
     const std::string field = lower(name);
     if (field != "authorization" && field != "x-api-key" && field != "x-goog-api-key" && field != "api-key") continue;
     std::string_view token = value;
     if (token.starts_with("Bearer ")) token.remove_prefix(7);
     if (token.starts_with(anthropic_sign_in_mark)) token.remove_prefix(anthropic_sign_in_mark.size());
-    if ((grant = grant_of(token))) {
-      key = std::string(token);
-      break;
-    }
+    if (auto grant = grant_of(token)) return std::pair{std::string(token), std::move(*grant)};
   }
-  if (!grant) return core::failure(core::FailureCode::forbidden, "The relay key is missing or no longer valid");
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool relay_key_is_live(const RelayHeaders& headers) {
+  return key_of(headers).has_value();
+}
+
+core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_view rest, const RelayHeaders& headers,
+                                        std::string_view body) {
+  auto found_key = key_of(headers);
+  if (!found_key) return core::failure(core::FailureCode::forbidden, "The relay key is missing or no longer valid");
+  const std::string& key = found_key->first;
+  const std::optional<Grant> grant = std::move(found_key->second);
 
   const std::string id(provider);
   const fs::path& managed_agent_dir = grant->managed_agent_dir;
@@ -377,6 +388,8 @@ core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_v
     }
     target.headers.push_back(name + ": " + sent);
   }
+  // The body goes at once: no wait for a "100 Continue" a provider may never send.
+  target.headers.push_back("Expect:");
   if (configured.is_object() && configured.contains("headers") && configured["headers"].is_object())
     for (const auto& [name, value] : configured["headers"].items())
       if (value.is_string())

@@ -26,6 +26,9 @@ core::Outcome<void> write_lane_credentials(const std::filesystem::path& managed_
 // Header lines as received, name and value.
 using RelayHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Whether the headers carry a live key: checked before a request's body is read.
+bool relay_key_is_live(const RelayHeaders& headers);
+
 // Where one request to the relay goes: the upstream URL and the header lines to send it ("Name: value"), the real
 // credential in place of the key. A request without a live key is refused (FailureCode::forbidden), one for a provider
 // the relay does not serve is not_found.

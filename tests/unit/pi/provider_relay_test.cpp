@@ -88,25 +88,25 @@ TEST_F(ProviderRelayTest, TheRelayPutsTheManagedCredentialWherePiPutTheKey) {
        "Authorization",
        "Bearer " + key,
        "https://custom.example/v1/chat/completions",
-       {"Authorization: Bearer CUSTOM-SECRET", "X-Team: TEAM-SECRET"}},
+       {"Authorization: Bearer CUSTOM-SECRET", "Expect:", "X-Team: TEAM-SECRET"}},
       {"openai",
        "/responses",
        "Authorization",
        "Bearer " + key,
        "https://api.openai.com/v1/responses",
-       {"Authorization: Bearer OPENAI-SECRET"}},
+       {"Authorization: Bearer OPENAI-SECRET", "Expect:"}},
       {"anthropic",
        "/v1/messages?beta=true",
        "Authorization",
        "Bearer sk-ant-oat01-" + key,
        "https://api.anthropic.com/v1/messages?beta=true",
-       {"Authorization: Bearer ANT-ACCESS"}},
+       {"Authorization: Bearer ANT-ACCESS", "Expect:"}},
       {"groq",
        "/chat/completions",
        "x-api-key",
        key,
        "https://api.groq.com/openai/v1/chat/completions",
-       {"x-api-key: GROQ-SECRET"}},
+       {"x-api-key: GROQ-SECRET", "Expect:"}},
   };
   for (const auto& c : cases) {
     const auto target = relay_target(c.provider, c.rest,
@@ -124,6 +124,8 @@ TEST_F(ProviderRelayTest, TheRelayPutsTheManagedCredentialWherePiPutTheKey) {
     const auto target = relay_target(provider, "/x", {{"Authorization", value}});
     return target ? core::FailureCode::failed : target.error().code;
   };
+  EXPECT_TRUE(relay_key_is_live({{"x-api-key", key}}));
+  EXPECT_FALSE(relay_key_is_live({{"Authorization", "Bearer CUSTOM-SECRET"}, {"X-Other", key}}));
   EXPECT_EQ(refused("custom", "Bearer CUSTOM-SECRET"), core::FailureCode::forbidden);
   EXPECT_EQ(refused("custom", "Bearer"), core::FailureCode::forbidden);
   EXPECT_EQ(refused("nowhere", "Bearer " + key), core::FailureCode::not_found);
