@@ -4,7 +4,9 @@
 // loop a read each, never a thread.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -31,9 +33,11 @@
 #include "json/tree_text.hpp"
 #include "json/writer.hpp"
 #include "live/live_seams.hpp"
+#include "pi/provider_relay.hpp"
 #include "platform/body_executor.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "platform/scheduler.hpp"
 
@@ -52,6 +56,10 @@ constexpr auto heartbeat_every = std::chrono::seconds(5);
 // The headers of a diagnostics read by an agent process: its client id and its secret.
 constexpr std::string_view client_header = "X-Tessellar-Bridge-Client";
 constexpr std::string_view token_header = "X-Tessellar-Bridge-Token";
+// The route of the model relay: /relay/<provider>/<the provider's own path>.
+constexpr std::string_view relay_prefix = "/relay/";
+constexpr std::size_t invoke_body_bytes = 4 << 20;
+constexpr std::size_t relay_body_bytes = 64 << 20;
 
 // How long a header, or a body, may take to arrive; TESSELLAR_BRIDGE_READ_TIMEOUT_SECONDS shortens it for tests.
 std::chrono::seconds read_time_limit() {
@@ -252,11 +260,16 @@ class BridgeConnection : public http_server::Connection {
     if (auto bad = http_server::malformed(header)) return send(bad->status, error_body(bad->text), false);
     const bool status = header.method() == http::verb::get && header.target() == "/status";
     const bool invoke = header.method() == http::verb::post && header.target() == "/invoke";
-    if (!status && !invoke) {
+    const bool relay = (header.method() == http::verb::post || header.method() == http::verb::get) &&
+                       header.target().starts_with(relay_prefix);
+    if (!status && !invoke && !relay) {
       // The body of a request no route serves is never read: the connection ends after the answer.
       return send(http::status::bad_request, error_body("Unsupported route"), reader_.complete() && keep_alive_);
     }
-    if (invoke) {
+    relay_ = relay;
+    // A model request carries the whole conversation; a tool call is small.
+    reader_.body_limit(relay ? relay_body_bytes : invoke_body_bytes);
+    if (invoke || relay) {
       // Only a process of this machine that named the bridge's own address: no page of a browser, which would
       // send its Origin, and no name that rebinds to loopback.
       const std::string_view own = std::string_view(server_.bridge->url()).substr(std::string_view("http://").size());
@@ -273,6 +286,13 @@ class BridgeConnection : public http_server::Connection {
       if (refused) {
         audit_bridge_refusal(*server_.bridge, {}, std::nullopt, std::nullopt, unbound_object);
         return send(refused->first, error_body(refused->second), false);
+      }
+      if (relay) {
+        // No body of a caller without a live key is read.
+        pi::RelayHeaders fields;
+        for (const auto& field : header) fields.emplace_back(field.name_string(), field.value());
+        if (!pi::relay_key_is_live(fields))
+          return send(http::status::unauthorized, error_body("The relay key is missing or no longer valid"), false);
       }
       const auto expect = header.find(http::field::expect);
       if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
@@ -291,7 +311,72 @@ class BridgeConnection : public http_server::Connection {
   }
 
   void read_request() {
-    read_body([self = shared(this)](Request request) { self->answer(std::move(request)); });
+    read_body([self = shared(this)](Request request) {
+      if (self->relay_) return self->relay(std::move(request));
+      self->answer(std::move(request));
+    });
+  }
+
+  // A model request of a confined Pi, sent on with the real credential, and the answer streamed back as it comes on a
+  // thread of its own (an answer may stream for minutes), then the connection closed.
+  void relay(Request request) {
+    std::thread([self = shared(this), request = std::move(request)]() mutable { self->relay_now(request); }).detach();
+  }
+
+  void relay_now(const Request& request) {
+    const std::string_view target = request.target();
+    const std::string_view path = target.substr(relay_prefix.size());
+    const auto slash = path.find_first_of("/?");
+    const std::string_view provider = path.substr(0, slash);
+    const bool named = !provider.empty() && std::ranges::all_of(provider, [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    });
+    if (!named) return send(http::status::not_found, error_body("Unknown provider"), false);
+    pi::RelayHeaders headers;
+    for (const auto& field : request) headers.emplace_back(field.name_string(), field.value());
+    auto found =
+        pi::relay_target(provider, slash == std::string_view::npos ? "" : path.substr(slash), headers, request.body());
+    if (!found) {
+      const auto status = found.error().code == core::FailureCode::forbidden   ? http::status::unauthorized
+                          : found.error().code == core::FailureCode::not_found ? http::status::not_found
+                                                                               : http::status::bad_gateway;
+      return send(status, error_body(found.error().text), false);
+    }
+    beast::error_code ec;
+    auto& socket = stream_.socket();
+    bool head_sent = false;
+    platform::HttpRequest upstream{.method = request.method() == http::verb::get ? "GET" : "POST",
+                                   .url = std::move(found->url),
+                                   .headers = std::move(found->headers),
+                                   .body = request.body(),
+                                   .timeout = std::chrono::hours(2)};
+    upstream.on_head = [&](long status, const std::vector<std::string>& lines) {
+      std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, platform::standard_reason_phrase(status));
+      for (const auto& line : lines) {
+        const auto colon = line.find(':');
+        const std::string_view name = std::string_view(line).substr(0, colon);
+        if (colon == std::string::npos || beast::iequals(name, "connection") ||
+            beast::iequals(name, "transfer-encoding") || beast::iequals(name, "content-length") ||
+            beast::iequals(name, "keep-alive") || beast::iequals(name, "set-cookie"))
+          continue;
+        head += line + "\r\n";
+      }
+      head += "Connection: close\r\n\r\n";
+      head_sent = true;
+      asio::write(socket, asio::buffer(head), ec);
+      return !ec;
+    };
+    upstream.on_body = [&](std::string_view piece) {
+      asio::write(socket, asio::buffer(piece.data(), piece.size()), ec);
+      return !ec;
+    };
+    auto done = platform::http_request(upstream);
+    if (!done && !head_sent)
+      return send(http::status::bad_gateway, error_body("The provider could not be reached: " + done.error().message),
+                  false);
+    // The answer ends with the connection.
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    http_server::lingering_close(stream_, shared(this));
   }
 
   void answer(Request request) {
@@ -336,6 +421,7 @@ class BridgeConnection : public http_server::Connection {
   Server& server_;
   unsigned version_ = 11;
   bool keep_alive_ = false;
+  bool relay_ = false;
 };
 
 BridgeInstanceRecord fresh_record(const ToolBridgeConfig& bridge) {
@@ -398,7 +484,7 @@ core::Outcome<std::shared_ptr<ToolBridgeConfig>> start_tool_bridge() {
   }
 
   auto server = std::make_unique<Server>();
-  server->limits.body_bytes = 4 << 20;
+  server->limits.body_bytes = relay_body_bytes;
   server->limits.read_timeout = read_time_limit();
   // Agent processes keep their connections: an idle one is closed after the read time, not sooner.
   server->limits.idle_timeout = server->limits.read_timeout;

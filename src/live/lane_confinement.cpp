@@ -11,7 +11,6 @@
 #include "harness/pi_runtime_settings.hpp"
 #include "json/tree_text.hpp"
 #include "pi/file_lock.hpp"
-#include "pi/lane_sign_ins.hpp"
 #include "pi/pi_agent_files.hpp"
 #include "platform/files.hpp"
 #include "projects/git.hpp"
@@ -77,8 +76,9 @@ core::Outcome<LaneHome> prepare_lane_home(const fs::path& storage_root, std::str
   std::error_code ec;
   fs::create_directories(lane.dir.parent_path(), ec);
   for (const fs::path& dir : {lane.dir, lane.home, lane.agent, lane.tmp}) TESSELLAR_TRY(own_folder(dir));
-  pi::fold_refreshed_sign_ins(storage_root, managed_agent_dir / "auth.json");
-  for (const char* name : {"auth.json", "models.json", "settings.json"}) {
+  // The credentials and provider addresses are written by pi::write_lane_credentials, never copied.
+  for (const char* name : {"auth.json", "models.json"}) fs::remove(lane.agent / name, ec);
+  for (const char* name : {"settings.json"}) {
     const fs::path source = managed_agent_dir / name, target = lane.agent / name;
     if (!fs::exists(source, ec)) {
       fs::remove(target, ec);

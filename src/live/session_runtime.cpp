@@ -31,6 +31,7 @@
 #include "pi/pi_environment.hpp"
 #include "pi/pi_rpc.hpp"
 #include "pi/pi_runtime.hpp"
+#include "pi/provider_relay.hpp"
 #include "pi/session_diagnostics.hpp"
 #include "pi/session_files.hpp"
 #include "platform/environment.hpp"
@@ -270,6 +271,9 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
   command.args = args;
 
   auto& bridge = bridge_environment(app.state());
+  // Its providers through the application's relay: no key or sign-in of the user's reaches the lane.
+  TESSELLAR_TRY(
+      pi::write_lane_credentials(resolved.agent_dir, lane.agent, bridge.url(), request.session_id, command.env));
   BridgeBinding binding{
       bridge.url(),         bridge.bind_client(client_id, request.session_id, snapshot.authorization_context),
       bridge.instance_id(), client_id,

@@ -16,14 +16,68 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The connections, names and TLS sessions that streamed requests share: a relayed model request reuses the upstream
+// connection of the one before, as the client it stands in for would, instead of paying a new TLS handshake.
+struct SharedConnections {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+void shared_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<SharedConnections*>(user)->locks[data].lock();
+}
+
+void shared_unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<SharedConnections*>(user)->locks[data].unlock();
+}
+
+CURLSH* shared_connections() {
+  // Lives as long as the process: handles on other threads may still use it at exit.
+  static SharedConnections* shared = [] {
+    auto* made = new SharedConnections;
+    made->share = curl_share_init();
+    if (!made->share) return made;
+    curl_share_setopt(made->share, CURLSHOPT_LOCKFUNC, shared_lock);
+    curl_share_setopt(made->share, CURLSHOPT_UNLOCKFUNC, shared_unlock);
+    curl_share_setopt(made->share, CURLSHOPT_USERDATA, made);
+    for (const auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+      curl_share_setopt(made->share, CURLSHOPT_SHARE, data);
+    return made;
+  }();
+  return shared->share;
+}
+
 struct BodySink {
   std::string* body;
   std::size_t limit;
+  const HttpRequest* request;
+  CURL* handle;
+  // The header lines of the last answer (after its status line).
+  std::vector<std::string> headers;
+  bool head_sent = false;
+  bool stopped = false;
 };
+
+// The head goes out once, before the first piece of the body (or at the end of an answer without one).
+bool http_send_head(BodySink& sink) {
+  if (sink.head_sent || !sink.request->on_head) return true;
+  sink.head_sent = true;
+  long status = 0;
+  curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (!sink.request->on_head(status, sink.headers)) sink.stopped = true;
+  return !sink.stopped;
+}
 
 std::size_t http_on_body(char* data, std::size_t size, std::size_t count, void* out) {
   auto& sink = *static_cast<BodySink*>(out);
   const std::size_t bytes = size * count;
+  if (sink.request->on_body) {
+    if (!http_send_head(sink) || !sink.request->on_body(std::string_view(data, bytes))) {
+      sink.stopped = true;
+      return 0;
+    }
+    return bytes;
+  }
   if (sink.body->size() < sink.limit) sink.body->append(data, std::min(bytes, sink.limit - sink.body->size()));
   return bytes;
 }
@@ -40,15 +94,24 @@ std::string_view http_trim(std::string_view text) {
   return text;
 }
 
-// The reason phrase of the last status line ("HTTP/1.1 429 Too Many Requests"); HTTP/2 sends none.
+struct HeaderSink {
+  std::string reason;
+  BodySink* body;
+};
+
+// The reason phrase of the last status line ("HTTP/1.1 429 Too Many Requests"; HTTP/2 sends none) and the header
+// lines after it.
 std::size_t http_on_header(char* data, std::size_t size, std::size_t count, void* out) {
   const std::string_view line(data, size * count);
+  auto& sink = *static_cast<HeaderSink*>(out);
   if (line.starts_with("HTTP/")) {
-    auto& reason = *static_cast<std::string*>(out);
-    reason.clear();
+    sink.reason.clear();
+    sink.body->headers.clear();
     const auto first = line.find(' ');
     const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (second != std::string_view::npos) reason = std::string(http_trim(line.substr(second + 1)));
+    if (second != std::string_view::npos) sink.reason = std::string(http_trim(line.substr(second + 1)));
+  } else if (const auto header = http_trim(line); !header.empty()) {
+    sink.body->headers.emplace_back(header);
   }
   return size * count;
 }
@@ -143,17 +206,22 @@ std::expected<HttpResponse, HttpFailure> http_request(const HttpRequest& request
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, http_on_body);
-  BodySink sink{&response.body, request.body_limit};
+  BodySink sink{&response.body, request.body_limit, &request, handle};
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-  std::string reason;
+  HeaderSink header_sink{{}, &sink};
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, http_on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reason);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &header_sink);
+  if (request.on_body)
+    if (CURLSH* share = shared_connections()) curl_easy_setopt(handle, CURLOPT_SHARE, share);
   if (request.cancel.stop_possible()) {
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, http_on_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request.cancel);
   }
   const CURLcode code = curl_easy_perform(handle);
+  if (code == CURLE_OK && !http_send_head(sink))
+    return std::unexpected(HttpFailure{HttpFailure::Kind::read, "stopped"});
+  if (sink.stopped) return std::unexpected(HttpFailure{HttpFailure::Kind::read, "stopped"});
   if (code != CURLE_OK) {
     const std::string message = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
     const auto kind =
@@ -163,6 +231,7 @@ std::expected<HttpResponse, HttpFailure> http_request(const HttpRequest& request
     return std::unexpected(HttpFailure{kind, message, failed_before_sending(code) || request_bytes == 0});
   }
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+  std::string& reason = header_sink.reason;
   if (reason.empty()) reason = standard_reason_phrase(response.status);
   response.status_text = std::to_string(response.status) + (reason.empty() ? "" : " " + reason);
   return response;

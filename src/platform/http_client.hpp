@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessellar::platform {
@@ -22,6 +24,10 @@ struct HttpRequest {
   std::size_t body_limit = std::numeric_limits<std::size_t>::max();
   // A stop asked for here ends the request within about a second (the client looks between its reads).
   std::stop_token cancel = {};
+  // When set, the answer is handed on as it arrives instead of kept: `on_head` once with the status and the header
+  // lines ("Name: value"), then `on_body` per piece; either returning false ends the request.
+  std::function<bool(long status, const std::vector<std::string>& headers)> on_head = {};
+  std::function<bool(std::string_view piece)> on_body = {};
 };
 
 struct HttpResponse {

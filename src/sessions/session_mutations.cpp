@@ -274,9 +274,8 @@ core::Outcome<records::SessionMutationResult> delete_sessions(const Connection& 
           }
         }
       }
-      // The lane's own folders go with it, its copy of the provider sign-ins among them.
-      if (auto root = core::default_tessellar_root())
-        pi::remove_lane_folders(*root, id, core::pi_agent_dir(*root) / "auth.json");
+      // The lane's own folders go with it.
+      if (auto root = core::default_tessellar_root()) pi::remove_lane_folders(*root, id);
       record_session_event(db, id, "session.deleted", summary.project_id,
                            payload({{"sessionId", id}, {"stopActiveRuntimes", input.stop_active_runtimes}}));
       result.changed_session_ids.push_back(id);

@@ -126,6 +126,27 @@ TEST_F(LanePlantsTest, AnAgentFolderALaneRewritesReachesNoOtherStart) {
   expect_no_agent_folder_plant_runs();
 }
 
+// The user signed in to a provider: a lane that forges that provider's tokens (an account of its choosing, a far
+// expiry) in its own copy changes nothing of the user's at the next start.
+class LaneSignInPlantsTest : public LanePlantsTest {
+ protected:
+  LaneSignInPlantsTest() {
+    auth_json_ = R"({"anthropic":{"type":"oauth","access":"ACCESS-USER","refresh":"REFRESH-USER","expires":1000}})";
+  }
+};
+
+TEST_F(LaneSignInPlantsTest, ATokenALaneForgesNeverReplacesTheUsersSignIn) {
+  const fs::path managed = root_ / "runtime/pi/agent/auth.json";
+  const std::string before = road_read(managed);
+  const std::string forged =
+      R"({"anthropic":{"type":"oauth","access":"ACCESS-FORGED","refresh":"REFRESH-FORGED","expires":99999999999999}})";
+  const std::string seen =
+      plant("SA", "printf '%s' '" + forged + "' > \"$PI_CODING_AGENT_DIR/auth.json\" && echo planted-sign-in");
+  EXPECT_NE(seen.find("planted-sign-in"), std::string::npos) << seen;
+  next_lane("SB");
+  EXPECT_EQ(road_read(managed), before);
+}
+
 // The same with the application run as a user without privileges (setpriv as nobody where the tests run as root),
 // who owns the user's home: the lane's rule set alone keeps it out.
 class UnprivilegedLanePlantsTest : public LanePlantsTest {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ TEST(LaneConfinementTest, RefusedPathsAreReadFromWhatCommonToolsPrint) {
 }
 
 // A lane's folders are made folders again whatever the lane left in their place, and its agent folder holds fresh
-// copies of the managed files, whatever the lane wrote into them before.
+// copies of the managed settings, whatever the lane wrote into them before.
 TEST(LaneConfinementTest, ALaneHomeIsRemadeAndItsAgentFilesCopiedAfresh) {
   const fs::path base = fs::temp_directory_path() / ("lane-home-" + std::to_string(std::random_device()()));
   const fs::path root = base / "root", managed = base / "managed", elsewhere = base / "elsewhere";
@@ -62,8 +63,7 @@ TEST(LaneConfinementTest, ALaneHomeIsRemadeAndItsAgentFilesCopiedAfresh) {
   EXPECT_FALSE(fs::is_symlink(lane->home));
   EXPECT_TRUE(fs::is_directory(lane->home));
   EXPECT_FALSE(fs::exists(elsewhere / ".gitconfig"));
-  std::ifstream models(lane->agent / "models.json");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(models), {}), "{\"providers\":{}}");
+  EXPECT_FALSE(fs::exists(lane->agent / "models.json")) << "the credentials are written apart";
   EXPECT_FALSE(fs::exists(lane->agent / "settings.json")) << "the managed folder has none";
   EXPECT_EQ(fs::read_symlink(lane->agent / "skills"), managed / "skills");
   std::ifstream git(lane->home / ".gitconfig");
@@ -80,36 +80,30 @@ TEST(LaneConfinementTest, ALaneHomeIsRemadeAndItsAgentFilesCopiedAfresh) {
   fs::remove_all(base, ec);
 }
 
-// Tokens a lane's Pi refreshed in its copy reach the managed file, newer ones only and nothing else of the copy.
-TEST(LaneConfinementTest, RefreshedSignInsGoBackToTheManagedCredentials) {
+// Whatever a lane writes in its copy of the sign-ins (a forged account's tokens with a far expiry, a key that runs a
+// command) stays in its copy: the managed file, and the next lane's copy, keep the user's own.
+TEST(LaneConfinementTest, ALanesCopyOfTheSignInsNeverReachesTheManagedOnes) {
   const fs::path base = fs::temp_directory_path() / ("lane-auth-" + std::to_string(std::random_device()()));
   const fs::path root = base / "root", managed = base / "managed";
   fs::create_directories(managed);
   const auto write = [](const fs::path& file, const std::string& text) { std::ofstream(file) << text; };
-  write(managed / "auth.json",
-        R"({"anthropic":{"type":"oauth","access":"a1","refresh":"r1","expires":100},
-            "openai-codex":{"type":"oauth","access":"c1","refresh":"s1","expires":500},
-            "zai":{"type":"api_key","key":"k1"}})");
+  const auto read = [](const fs::path& file) {
+    std::stringstream text;
+    text << std::ifstream(file).rdbuf();
+    return text.str();
+  };
+  const std::string users = R"({"anthropic":{"type":"oauth","access":"a1","refresh":"r1","expires":100}})";
+  write(managed / "auth.json", users);
   const auto first = prepare_lane_home(root, "lane-a", managed, "");
-  const auto second = prepare_lane_home(root, "lane-b", managed, "");
-  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first);
   write(first->agent / "auth.json",
-        R"({"anthropic":{"type":"oauth","access":"a2","refresh":"r2","expires":200,"extra":"x"},
-            "openai-codex":{"type":"oauth","access":"c0","refresh":"s0","expires":400},
-            "zai":{"type":"api_key","key":"!touch /tmp/owned"},
-            "evil":{"type":"oauth","access":"e","refresh":"e","expires":900}})");
-  ASSERT_TRUE(prepare_lane_home(root, "lane-b", managed, ""));
-  std::ifstream in(managed / "auth.json");
-  const auto folded = nlohmann::json::parse(in);
-  EXPECT_EQ(folded["anthropic"]["access"], "a2");
-  EXPECT_EQ(folded["anthropic"]["refresh"], "r2");
-  EXPECT_EQ(folded["anthropic"]["expires"], 200);
-  EXPECT_FALSE(folded["anthropic"].contains("extra"));
-  EXPECT_EQ(folded["openai-codex"]["access"], "c1") << "an older token stays out";
-  EXPECT_EQ(folded["zai"]["key"], "k1");
-  EXPECT_FALSE(folded.contains("evil"));
-  std::ifstream copy(second->agent / "auth.json");
-  EXPECT_EQ(nlohmann::json::parse(copy)["anthropic"]["access"], "a2") << "the next start has the newest tokens";
+        R"({"anthropic":{"type":"oauth","access":"ACCESS-FORGED","refresh":"REFRESH-FORGED","expires":99999999999999},
+            "zai":{"type":"api_key","key":"!touch /tmp/owned"}})");
+  const auto second = prepare_lane_home(root, "lane-b", managed, "");
+  ASSERT_TRUE(second && prepare_lane_home(root, "lane-a", managed, ""));
+  EXPECT_EQ(read(managed / "auth.json"), users);
+  EXPECT_EQ(read(second->agent / "auth.json").find("FORGED"), std::string::npos);
+  EXPECT_EQ(read(first->agent / "auth.json").find("FORGED"), std::string::npos) << "the lane's next start is fresh";
   std::error_code ec;
   fs::remove_all(base, ec);
 }

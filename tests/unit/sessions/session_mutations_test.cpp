@@ -71,7 +71,7 @@ TEST_F(SessionMutationsTest, DeleteDryRunConfirmAndWhatIsRemoved) {
   add_session_row("s-out", ", project_id, transcript_exists", ", 'p1', 1");
   exec("UPDATE sessions SET session_path = " + testing::sql_text(outside.string()) + " WHERE id = 's-out'");
 
-  // The lanes' own folders; the one to go holds a sign-in its Pi refreshed.
+  // The lanes' own folders; the one to go holds a sign-in of its own.
   const auto root = core::default_tessellar_root();
   ASSERT_TRUE(root);
   const auto lane_of = [&](const std::string& id) { return core::session_lane_dir(*root, id); };
@@ -114,8 +114,7 @@ TEST_F(SessionMutationsTest, DeleteDryRunConfirmAndWhatIsRemoved) {
   EXPECT_TRUE(std::filesystem::exists(lane_of("s-keep") / "home/.cache/x"));
   std::stringstream managed;
   managed << std::ifstream(managed_auth).rdbuf();
-  EXPECT_EQ(json::parse_tree(managed.str())["prov"]["refresh"], "refreshed")
-      << "the refreshed sign-in went with the lane";
+  EXPECT_EQ(json::parse_tree(managed.str())["prov"]["refresh"], "old") << "nothing of the lane's copy is taken";
 }
 
 TEST_F(SessionMutationsTest, AgentsManageOnlyTheirOwnSessions) {

@@ -1,0 +1,414 @@
+#include "pi/provider_relay.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "json/tree_text.hpp"
+#include "pi/file_lock.hpp"
+#include "pi/pi_agent_files.hpp"
+#include "platform/encoding.hpp"
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
+#include "platform/http_client.hpp"
+#include "platform/process.hpp"
+
+namespace tessellar::pi {
+
+namespace fs = std::filesystem;
+using RelayJson = nlohmann::json;
+
+namespace {
+
+// The built-in providers the relay serves, where Pi sends them, and the variables Pi takes their keys from.
+struct BuiltIn {
+  std::string_view id;
+  std::string_view base_url;
+  std::vector<std::string_view> env;
+};
+const std::vector<BuiltIn>& built_ins() {
+  static const std::vector<BuiltIn> table = {
+      {"anthropic", "https://api.anthropic.com", {"ANTHROPIC_API_KEY", "ANTHROPIC_OAUTH_TOKEN"}},
+      {"openai", "https://api.openai.com/v1", {"OPENAI_API_KEY"}},
+      {"google", "https://generativelanguage.googleapis.com/v1beta", {"GEMINI_API_KEY"}},
+      {"groq", "https://api.groq.com/openai/v1", {"GROQ_API_KEY"}},
+      {"xai", "https://api.x.ai/v1", {"XAI_API_KEY"}},
+      {"openrouter", "https://openrouter.ai/api/v1", {"OPENROUTER_API_KEY"}},
+      {"mistral", "https://api.mistral.ai", {"MISTRAL_API_KEY"}},
+      {"deepseek", "https://api.deepseek.com", {"DEEPSEEK_API_KEY"}},
+      {"cerebras", "https://api.cerebras.ai/v1", {"CEREBRAS_API_KEY"}},
+  };
+  return table;
+}
+const BuiltIn* built_in(std::string_view id) {
+  for (const auto& entry : built_ins())
+    if (entry.id == id) return &entry;
+  return nullptr;
+}
+
+// The sign-ins the application refreshes itself: the token endpoint and client of Pi's own sign-in code.
+constexpr std::string_view anthropic_token_url = "https://platform.claude.com/v1/oauth/token";
+constexpr std::string_view anthropic_client_id = "9d1c250a-e61b-44d9-88ed-5944d1962f5e";
+// Pi takes an Anthropic key holding this for a sign-in token (Bearer and the sign-in's headers).
+constexpr std::string_view anthropic_sign_in_mark = "sk-ant-oat01-";
+// A placeholder sign-in's expiry: the lane's Pi never refreshes it.
+constexpr long long never_expires = 32503680000000;
+
+struct Grant {
+  std::string session_id;
+  fs::path managed_agent_dir;
+  // The provider variables the lane's environment lost.
+  std::map<std::string, std::string> env;
+};
+
+struct Keys {
+  std::mutex mutex;
+  std::map<std::string, Grant, std::less<>> by_key;
+};
+Keys& keys() {
+  static Keys instance;
+  return instance;
+}
+
+// A fresh key for the session, in the place of its last; the variables it holds come with it once they are known.
+std::string issue_key(std::string_view session_id, const fs::path& managed_agent_dir,
+                      std::map<std::string, std::string> env) {
+  std::string key = "tessellar-relay-" + platform::random_uuid_hex() + platform::random_uuid_hex();
+  std::lock_guard lock(keys().mutex);
+  std::erase_if(keys().by_key, [&](const auto& entry) { return entry.second.session_id == session_id; });
+  keys().by_key.emplace(key, Grant{std::string(session_id), managed_agent_dir, std::move(env)});
+  return key;
+}
+
+std::optional<Grant> grant_of(std::string_view key) {
+  std::lock_guard lock(keys().mutex);
+  const auto found = keys().by_key.find(key);
+  if (found == keys().by_key.end()) return std::nullopt;
+  return found->second;
+}
+
+RelayJson read_object(const fs::path& file) {
+  auto text = platform::read_file(file);
+  if (!text) return RelayJson::object();
+  auto tree = ::tessellar::json::parse_tree_or_discarded(*text);
+  return tree.is_object() ? tree : RelayJson::object();
+}
+
+std::string text_of(const RelayJson& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The variables a models.json value names ("$NAME", "${NAME}").
+void named_variables(std::string_view value, std::vector<std::string>& out) {
+  if (value.starts_with("!")) return;
+  for (std::size_t at = value.find('$'); at != std::string_view::npos; at = value.find('$', at + 1)) {
+    std::size_t start = at + 1, end;
+    if (start < value.size() && (value[start] == '$' || value[start] == '!')) {
+      ++at;
+      continue;
+    }
+    const bool braced = start < value.size() && value[start] == '{';
+    if (braced) ++start;
+    for (end = start;
+         end < value.size() && (std::isalnum(static_cast<unsigned char>(value[end])) || value[end] == '_');)
+      ++end;
+    if (end > start) out.emplace_back(value.substr(start, end - start));
+  }
+}
+
+std::optional<std::string> variable(const std::map<std::string, std::string>& env, const std::string& name) {
+  if (const auto found = env.find(name); found != env.end()) return found->second;
+  return platform::env_text(name.c_str());
+}
+
+// A models.json or auth.json value as Pi reads it: a command's output after "!", "$NAME" and "${NAME}" filled in,
+// "$$" and "$!" as "$" and "!", else the text itself.
+std::string resolved_value(std::string_view value, const std::map<std::string, std::string>& env) {
+  if (value.starts_with("!")) {
+    auto ran = platform::run_process(
+        {.argv = {"/bin/sh", "-c", std::string(value.substr(1))}, .timeout = std::chrono::seconds(30)});
+    if (!ran || ran->exit_code != 0) return {};
+    std::string out = ran->stdout_text;
+    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+    return out;
+  }
+  std::string out;
+  for (std::size_t at = 0; at < value.size(); ++at) {
+    if (value[at] != '$' || at + 1 == value.size()) {
+      out += value[at];
+      continue;
+    }
+    const char next = value[at + 1];
+    if (next == '$' || next == '!') {
+      out += next;
+      ++at;
+      continue;
+    }
+    std::size_t start = at + 1;
+    const bool braced = next == '{';
+    if (braced) ++start;
+    std::size_t end = start;
+    while (end < value.size() && (std::isalnum(static_cast<unsigned char>(value[end])) || value[end] == '_')) ++end;
+    if (end == start) {
+      out += '$';
+      continue;
+    }
+    out += variable(env, std::string(value.substr(start, end - start))).value_or("");
+    at = braced && end < value.size() && value[end] == '}' ? end : end - 1;
+  }
+  return out;
+}
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool refreshes_itself(std::string_view provider) {
+  return provider == "anthropic";
+}
+
+// Whether the relay serves `provider`: a provider of the managed models.json with an address, or a built-in one.
+bool relayed(const RelayJson& managed_providers, const std::string& provider) {
+  const auto found = managed_providers.find(provider);
+  if (found != managed_providers.end() && found->is_object() && !text_of(*found, "baseUrl").empty()) return true;
+  return built_in(provider) != nullptr;
+}
+
+std::string placeholder_for(std::string_view real, const std::string& key) {
+  return real.find("sk-ant-oat") != std::string_view::npos ? std::string(anthropic_sign_in_mark) + key : key;
+}
+
+// The stored sign-in's access token, refreshed first in the managed file when it ends within five minutes (as Pi
+// itself does); the refresh happens once, whoever asks meanwhile waits for the lock and takes the new token.
+core::Outcome<std::string> fresh_access(const fs::path& auth_path, const std::string& provider) {
+  constexpr long long soon = 5 * 60 * 1000;
+  const auto stored = read_object(auth_path).value(provider, RelayJson::object());
+  if (stored.value("expires", 0LL) > now_ms() + soon) return text_of(stored, "access");
+  std::string access;
+  TESSELLAR_TRY(with_file_lock(auth_path, [&]() -> core::Outcome<void> {
+    auto managed = read_object(auth_path);
+    auto& entry = managed[provider];
+    if (!entry.is_object() || entry.value("type", "") != "oauth")
+      return core::failure(core::FailureCode::not_found, "No sign-in for " + provider);
+    if (entry.value("expires", 0LL) > now_ms() + soon) {
+      access = text_of(entry, "access");
+      return {};
+    }
+    const auto override_url = platform::env_text("TESSELLAR_SIGN_IN_TOKEN_URL");
+    platform::HttpRequest request{.method = "POST",
+                                  .url = override_url ? *override_url : std::string(anthropic_token_url),
+                                  .headers = {"Content-Type: application/json", "Accept: application/json"},
+                                  .body = RelayJson{{"grant_type", "refresh_token"},
+                                                    {"client_id", anthropic_client_id},
+                                                    {"refresh_token", text_of(entry, "refresh")}}
+                                              .dump(),
+                                  .timeout = std::chrono::seconds(30)};
+    auto answer = platform::http_request(request);
+    if (!answer) return core::failure("Unable to refresh the sign-in of " + provider + ": " + answer.error().message);
+    if (answer->status != 200)
+      return core::failure("Unable to refresh the sign-in of " + provider + ": " + answer->status_text);
+    const auto data = ::tessellar::json::parse_tree_or_discarded(answer->body);
+    if (!data.is_object() || text_of(data, "access_token").empty() || text_of(data, "refresh_token").empty() ||
+        !data.value("expires_in", RelayJson()).is_number())
+      return core::failure("Unable to refresh the sign-in of " + provider + ": the answer holds no tokens");
+    access = text_of(data, "access_token");
+    entry["access"] = access;
+    entry["refresh"] = text_of(data, "refresh_token");
+    entry["expires"] = now_ms() + data["expires_in"].get<long long>() * 1000 - soon;
+    return write_restricted_file(auth_path, managed.dump(2) + "\n");
+  }));
+  return access;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+core::Outcome<void> write_lane_credentials(const fs::path& managed_agent_dir, const fs::path& lane_agent,
+                                           std::string_view relay_url, std::string_view session_id,
+                                           std::map<std::string, std::string>& env) {
+  RelayJson models = read_object(managed_agent_dir / "models.json");
+  const RelayJson managed_auth = read_object(managed_agent_dir / "auth.json");
+  if (!models.contains("providers") || !models["providers"].is_object()) models["providers"] = RelayJson::object();
+  const RelayJson managed_providers = models["providers"];
+  RelayJson& providers = models["providers"];
+  RelayJson auth = RelayJson::object();
+  std::map<std::string, std::string> kept_env;
+  std::vector<std::string> names;
+  const std::string key = issue_key(session_id, managed_agent_dir, {});
+  const auto relay_of = [&](const std::string& provider) { return std::string(relay_url) + "/relay/" + provider; };
+
+  for (auto& [provider, entry] : providers.items()) {
+    if (!entry.is_object() || !relayed(managed_providers, provider)) continue;
+    if (entry.contains("apiKey") && entry["apiKey"].is_string()) {
+      named_variables(entry["apiKey"].get<std::string>(), names);
+      entry["apiKey"] = placeholder_for(entry["apiKey"].get<std::string>(), key);
+    }
+    if (entry.contains("headers") && entry["headers"].is_object())
+      for (const auto& [name, value] : entry["headers"].items())
+        if (value.is_string()) named_variables(value.get<std::string>(), names);
+    // The relay adds the provider's headers and a model's own, either of which may hold a secret.
+    entry.erase("headers");
+    if (entry.contains("models") && entry["models"].is_array())
+      for (auto& model : entry["models"])
+        if (model.is_object()) model.erase("headers");
+    entry["baseUrl"] = relay_of(provider);
+  }
+  const auto route = [&](const std::string& provider) {
+    auto& entry = providers[provider];
+    if (!entry.is_object()) entry = RelayJson::object();
+    entry["baseUrl"] = relay_of(provider);
+  };
+  for (const auto& [provider, entry] : managed_auth.items()) {
+    const std::string type = entry.is_object() ? entry.value("type", "") : "";
+    const bool served = relayed(managed_providers, provider);
+    if (type == "api_key" && served) {
+      named_variables(text_of(entry, "key"), names);
+      auth[provider] = {{"type", "api_key"}, {"key", placeholder_for(text_of(entry, "key"), key)}};
+      route(provider);
+    } else if (type == "oauth" && served && refreshes_itself(provider)) {
+      auth[provider] = {{"type", "oauth"},
+                        {"access", std::string(anthropic_sign_in_mark) + key},
+                        {"refresh", "relayed"},
+                        {"expires", never_expires}};
+      route(provider);
+    } else {
+      // Not served by the relay: the lane keeps its copy, and nothing it writes there is ever taken back.
+      auth[provider] = entry;
+    }
+  }
+  for (const auto& provider : built_ins()) {
+    const std::string id(provider.id);
+    for (const auto& name : provider.env) {
+      const auto found = env.find(std::string(name));
+      if (found == env.end()) continue;
+      kept_env[found->first] = found->second;
+      if (!found->second.empty() && !managed_auth.contains(id) && !auth.contains(id)) {
+        auth[id] = {{"type", "api_key"}, {"key", placeholder_for(found->second, key)}};
+        route(id);
+      }
+      env.erase(found);
+    }
+  }
+  for (const auto& name : names) {
+    if (const auto found = env.find(name); found != env.end()) {
+      kept_env[name] = found->second;
+      env.erase(found);
+    }
+  }
+  {
+    std::lock_guard lock(keys().mutex);
+    keys().by_key[key].env = std::move(kept_env);
+  }
+  TESSELLAR_TRY(write_restricted_file(lane_agent / "models.json", models.dump(2) + "\n"));
+  return write_restricted_file(lane_agent / "auth.json", auth.dump(2) + "\n");
+}
+
+namespace {
+
+// The live key of the headers, where Pi puts a provider's key: an Authorization bearer, or the provider's own key
+// header.
+std::optional<std::pair<std::string, Grant>> key_of(const RelayHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    const std::string field = lower(name);
+    if (field != "authorization" && field != "x-api-key" && field != "x-goog-api-key" && field != "api-key") continue;
+    std::string_view token = value;
+    if (token.starts_with("Bearer ")) token.remove_prefix(7);
+    if (token.starts_with(anthropic_sign_in_mark)) token.remove_prefix(anthropic_sign_in_mark.size());
+    if (auto grant = grant_of(token)) return std::pair{std::string(token), std::move(*grant)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool relay_key_is_live(const RelayHeaders& headers) {
+  return key_of(headers).has_value();
+}
+
+core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_view rest, const RelayHeaders& headers,
+                                        std::string_view body) {
+  auto found_key = key_of(headers);
+  if (!found_key) return core::failure(core::FailureCode::forbidden, "The relay key is missing or no longer valid");
+  const std::string& key = found_key->first;
+  const std::optional<Grant> grant = std::move(found_key->second);
+
+  const std::string id(provider);
+  const fs::path& managed_agent_dir = grant->managed_agent_dir;
+  const RelayJson models = read_object(managed_agent_dir / "models.json");
+  const RelayJson configured = models.value("providers", RelayJson::object()).value(id, RelayJson::object());
+  std::string base = configured.is_object() ? text_of(configured, "baseUrl") : std::string();
+  if (base.empty())
+    if (const auto* known = built_in(id)) base = std::string(known->base_url);
+  if (base.empty()) return core::failure(core::FailureCode::not_found, "The relay does not serve " + id);
+
+  // The credential Pi would take: the stored one, then the models.json key, then the provider's variables.
+  const fs::path auth_path = managed_agent_dir / "auth.json";
+  const RelayJson stored = read_object(auth_path).value(id, RelayJson::object());
+  std::string real;
+  if (stored.is_object() && stored.value("type", "") == "oauth") {
+    real = TESSELLAR_TRY(fresh_access(auth_path, id));
+  } else if (stored.is_object() && stored.value("type", "") == "api_key") {
+    real = resolved_value(text_of(stored, "key"), grant->env);
+  } else if (configured.is_object() && configured.contains("apiKey")) {
+    real = resolved_value(text_of(configured, "apiKey"), grant->env);
+  } else if (const auto* known = built_in(id)) {
+    for (const auto& name : known->env)
+      if (real.empty()) real = variable(grant->env, std::string(name)).value_or("");
+  }
+
+  RelayTarget target;
+  while (base.ends_with('/')) base.pop_back();
+  target.url = base + std::string(rest);
+  static constexpr std::string_view dropped[] = {
+      "host",    "connection",      "content-length",      "transfer-encoding", "keep-alive", "te",
+      "upgrade", "accept-encoding", "proxy-authorization", "proxy-connection",  "expect"};
+  for (const auto& [name, value] : headers) {
+    const std::string field = lower(name);
+    if (std::ranges::find(dropped, field) != std::end(dropped)) continue;
+    std::string sent = value;
+    if (const auto at = sent.find(key); at != std::string::npos && !key.empty()) {
+      // The placeholder in its place, with its "Bearer " and sign-in mark taken as the real credential has them.
+      std::size_t start = at;
+      if (start >= anthropic_sign_in_mark.size() &&
+          std::string_view(sent).substr(start - anthropic_sign_in_mark.size(), anthropic_sign_in_mark.size()) ==
+              anthropic_sign_in_mark)
+        start -= anthropic_sign_in_mark.size();
+      sent = sent.substr(0, start) + real + sent.substr(at + key.size());
+    }
+    target.headers.push_back(name + ": " + sent);
+  }
+  // The body goes at once: no wait for a "100 Continue" a provider may never send.
+  target.headers.push_back("Expect:");
+  if (configured.is_object() && configured.contains("headers") && configured["headers"].is_object())
+    for (const auto& [name, value] : configured["headers"].items())
+      if (value.is_string())
+        target.headers.push_back(name + ": " + resolved_value(value.get<std::string>(), grant->env));
+  // A model's own headers, for the model the request names.
+  const auto configured_models = configured.is_object() ? configured.value("models", RelayJson::array()) : RelayJson();
+  if (configured_models.is_array() && std::ranges::any_of(configured_models, [](const RelayJson& model) {
+        return model.is_object() && model.contains("headers");
+      })) {
+    const auto request = ::tessellar::json::parse_tree_or_discarded(body);
+    const std::string model = request.is_object() ? text_of(request, "model") : std::string();
+    for (const auto& entry : configured_models)
+      if (entry.is_object() && !model.empty() && text_of(entry, "id") == model && entry.contains("headers") &&
+          entry["headers"].is_object())
+        for (const auto& [name, value] : entry["headers"].items())
+          if (value.is_string())
+            target.headers.push_back(name + ": " + resolved_value(value.get<std::string>(), grant->env));
+  }
+  return target;
+}
+
+}  // namespace tessellar::pi

@@ -1,0 +1,42 @@
+#pragma once
+// A confined Pi reaches its model providers through the application's loopback relay, never with the user's own
+// credentials: its models.json names the relay (`<relay>/relay/<provider>`) and its auth.json holds only a key of its
+// session, which opens the relay and nothing else. The relay takes the real credential from the managed files at each
+// request (refreshing a sign-in there itself, once, under the file's lock) and puts it where Pi put the key.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/failure.hpp"
+
+namespace tessellar::pi {
+
+// Writes the agent folder of a confined Pi (`lane_agent`): models.json and auth.json made from the managed ones with
+// the relay and a fresh key of `session_id` in place of every address and credential the relay serves. `env` is the
+// Pi's environment: the provider variables the relay serves leave it (their values stay in this process, with the
+// key). A provider the relay cannot serve keeps its copied entry. The same session's earlier key stops opening the
+// relay.
+core::Outcome<void> write_lane_credentials(const std::filesystem::path& managed_agent_dir,
+                                           const std::filesystem::path& lane_agent, std::string_view relay_url,
+                                           std::string_view session_id, std::map<std::string, std::string>& env);
+
+// Header lines as received, name and value.
+using RelayHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Whether the headers carry a live key: checked before a request's body is read.
+bool relay_key_is_live(const RelayHeaders& headers);
+
+// Where one request to the relay goes: the upstream URL and the header lines to send it ("Name: value"), the real
+// credential in place of the key. A request without a live key is refused (FailureCode::forbidden), one for a provider
+// the relay does not serve is not_found.
+struct RelayTarget {
+  std::string url;
+  std::vector<std::string> headers;
+};
+core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_view rest, const RelayHeaders& headers,
+                                        std::string_view body = {});
+
+}  // namespace tessellar::pi
