@@ -239,6 +239,12 @@ core::Outcome<void> write_lane_credentials(const fs::path& managed_agent_dir, co
                                            std::map<std::string, std::string>& env) {
   RelayJson models = read_object(managed_agent_dir / "models.json");
   const RelayJson managed_auth = read_object(managed_agent_dir / "auth.json");
+  // A Pi started without the tool bridge (only a test of the runtime alone starts one so: the application always
+  // runs its bridge) has no relay to go through, as it has no tools: it gets the managed files as they stand.
+  if (relay_url.empty()) {
+    TESSELLAR_TRY(write_restricted_file(lane_agent / "models.json", models.dump(2) + "\n"));
+    return write_restricted_file(lane_agent / "auth.json", managed_auth.dump(2) + "\n");
+  }
   if (!models.contains("providers") || !models["providers"].is_object()) models["providers"] = RelayJson::object();
   const RelayJson managed_providers = models["providers"];
   RelayJson& providers = models["providers"];

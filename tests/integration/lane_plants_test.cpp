@@ -111,7 +111,12 @@ class LanePlantsTest : public MainRoadFixture {
     next_lane("KB");
     EXPECT_FALSE(fs::exists(ran));
 
+    // Unconfined, the lane replaces the managed file itself: the relay that serves its own next call, and every
+    // start after it, take the lane's key. (Its address is the scripted model's, so that the lane's turn ends.)
     confine(false);
+    njson reachable = njson::parse(planted);
+    reachable["providers"]["fake"]["baseUrl"] = model_.base_url();
+    road_write(base_ / "planted-models.json", reachable.dump());
     EXPECT_NE(plant("KC", script).find("planted-managed"), std::string::npos);
     dispatch_scripted_lane("KD", "KD-next-mark", {{"", "{}", "Next lane seen."}});
     EXPECT_TRUE(wait_until([&] { return fs::exists(ran); }, 60s));

@@ -60,14 +60,17 @@ class BridgeLiveMailTest : public testing::LanesDatabaseTest {
     exec(
         "INSERT INTO agents (id, slug, name, system_prompt, scope, direct_permissions, created_at, updated_at) "
         "VALUES ('agent-2', 'mailer', 'Mailer', '', 'global', '[\"tasks.comment\"]', 'x', 'x')");
-    bridge_ = std::make_shared<ToolBridgeConfig>("http://127.0.0.1:1", "instance", "2026-01-01T00:00:00Z",
-                                                 root_ / "bridge/instance.json", 1);
+    // A real bridge: the lane's Pi reaches its model through the bridge's provider relay.
+    auto started = start_tool_bridge();
+    ASSERT_TRUE(started) << started.error().text;
+    bridge_ = *started;
     // Runtimes' watchdogs look the state up after a test: never freed.
     state_ = new core::AppState(bridge_, root_ / "logs");
     app_ = new core::AppHandle(*state_, nullptr);
     bridge_->attach_app_handle(*app_);
     state_->services().live_mail_delivery = lanes::lane_live_mail_delivery();
     testing::wire_bare_live_services(*state_);
+    state_->services().bridge_environment = live_bridge_environment(bridge_);
     // As start-up does: a spawn reads the session's worker context for its skills.
     state_->services().session_worker_contexts = live::session_worker_contexts();
   }
