@@ -49,6 +49,13 @@ TEST(OutwardErrorText, TellsTheCallerWhatFailedButNotHowThisMachineIsBuilt) {
   };
   for (const auto& c : cases) EXPECT_EQ(outward_error_text(c.given, nullptr), c.expected) << c.given;
 
+  // A path the caller sent is its own to see.
+  EXPECT_EQ(
+      outward_error_text("File does not exist: /etc/hosts", nlohmann::json::array({"x", {{"path", "/etc/hosts"}}})),
+      "File does not exist: /etc/hosts");
+  EXPECT_EQ(outward_error_text("File does not exist: /etc/hosts", nlohmann::json{{"path", "/etc/passwd"}}),
+            "File does not exist: hosts");
+
   // A value the caller sent, quoted whole, is quoted in part; any text stays within the limit.
   const std::string huge(10000, 'h');
   const std::string quoted = outward_error_text("Task " + huge + " was not found", nlohmann::json{{"taskId", huge}});

@@ -94,6 +94,10 @@ export function AppShell() {
   const [taskRequest, setTaskRequest] = useState<{ taskId: string; token: number } | null>(null);
   const [overviewToken, setOverviewToken] = useState(0);
   const [sessionFromTask, setSessionFromTask] = useState<(FromTask & { sessionId: string }) | null>(null);
+  // The task a session was opened from holds while its Sessions page stays; coming back later is no longer from it.
+  useEffect(() => {
+    if (nav.page !== "sessions") setSessionFromTask(null);
+  }, [nav.page]);
 
   // Ctrl/Cmd+O arms the palette; it opens at the first key release with neither modifier held.
   useEffect(() => {
