@@ -126,6 +126,7 @@ describe("an agent's session opened from a task", () => {
     ["between tasks", agent, { title: "Lab Builder", works: "Works no task now" }],
     ["a role's session keeps its title", { workerType: "role", workerName: "Reviewer", title: "WS-1 · Review" }, { title: "WS-1 · Review", works: null }],
   ] as const)("heads the session by its agent and the task it works: %s", (_name, fields, heading) => expect(sessionHeading(session(fields))).toEqual(heading));
+  it("keeps the name a page gives the agent's session", () => expect(sessionHeading(session(agent), "Lab Builder chat")).toEqual({ title: "Lab Builder chat", works: "Works no task now" }));
 
   it("names the task a message came from unless the agent works that task, and never a command to Pi", () => {
     const elsewhere = session({ ...agent, activeTaskId: "t1" });

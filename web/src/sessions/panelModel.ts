@@ -108,11 +108,11 @@ export interface FromTask {
 }
 const taskLabel = (task: { number?: string | null; title?: string | null }) => [task.number, task.title].filter(Boolean).join(" · ");
 
-// The header of a session: an agent's one session is the agent's, and says which task it works now; any other keeps
-// the title it was given.
+// The header of a session: an agent's one session is the agent's (unless its page names it), and says which task it
+// works now; any other keeps the title it was given.
 export function sessionHeading(session: SessionView, given?: string): { title: string; works: string | null } {
   if (session.workerType !== "agent") return { title: given ?? session.title, works: null };
-  const title = session.workerName ?? given ?? session.title;
+  const title = given ?? session.workerName ?? session.title;
   if (!session.activeTaskId) return { title, works: "Works no task now" };
   const task = taskLabel({ number: session.activeTaskNumber, title: session.activeTaskTitle });
   return { title, works: task ? `Works ${task}` : "Works a task" };
