@@ -206,7 +206,7 @@ export function RepoFilesPanel({ task, repositories, focus = null, mutate, host 
             </div>
             <dl className="path-facts small">
               <div><dt>Repository slug: </dt><dd><code>{reference.repositorySlug}</code></dd></div>
-              <div><dt>Read from: </dt><dd>{referencePlace(task, reference)}, <CopyPath path={reference.absolutePath} shown={reference.relativePath} what={reference.relativePath} /></dd></div>
+              <div><dt>{reference.exists ? "Read from: " : "Looked for in: "}</dt><dd>{referencePlace(task, reference)}, <CopyPath path={reference.absolutePath} shown={reference.relativePath} what={reference.relativePath} /></dd></div>
             </dl>
             {!reference.exists ? (
               <div className="notice small warning-notice">
