@@ -15,7 +15,6 @@
 #include "live/live_seams.hpp"
 #include "live/runtime_controls.hpp"
 #include "live/session_runtime.hpp"
-#include "pi/pi_rpc.hpp"
 #include "pi/session_stats.hpp"
 #include "sessions/compaction_policy.hpp"
 
@@ -96,14 +95,10 @@ core::Outcome<void> perform_session_compaction(const std::shared_ptr<SessionRunt
   const auto [operation_id, started_at] = runtime->start_control_operation("compact", trigger);
   auto fail = [&](core::Failure failure) -> core::Outcome<void> {
     // A Pi that ended as it was asked (no model to start with, a pipe nobody reads) is told by why it ended.
-    if (runtime->settled_by_process_end(failure.text)) {
-      std::string said;
-      for (const auto& line : runtime->stderr_tail()) said += line + "\n";
-      failure = core::Failure{core::FailureCode::wrong_state,
-                              pi::pi_start_failure_in_words(said).value_or(
-                                  "Pi stopped before it could compact the session. Send the session a message to "
-                                  "start Pi again, then compact it.")};
-    }
+    if (auto words = runtime->ended_pi_in_words(failure.text,
+                                                "Pi stopped before it could compact the session. Send the session a "
+                                                "message to start Pi again, then compact it."))
+      failure = core::Failure{core::FailureCode::wrong_state, std::move(*words)};
     if (failure.code == core::FailureCode::unsupported) {
       const records::SessionControlCapability unsupported{"unsupported", std::string("runtime_control_unsupported")};
       runtime->set_control_capability("compact", unsupported);
