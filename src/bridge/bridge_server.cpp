@@ -124,9 +124,8 @@ std::string claimed_command(const std::string& body) {
 
 // The failure as an agent may see it (the model reads it as a tool result): quoted values capped, no internals.
 Answer outward_failure(std::string_view text, const std::string& body) {
-  // Only a long text can quote a long value: the body is read again for those alone.
-  const auto inputs = text.size() > json::quoted_value_limit ? json::parse_tree_or_discarded(body) : nlohmann::json();
-  return failure(core::outward_error_text(text, inputs));
+  // The body read again: a long value it quotes is capped, and a path it sent is the caller's own to see.
+  return failure(core::outward_error_text(text, json::parse_tree_or_discarded(body)));
 }
 
 // `app` is none until start-up attaches the application, and then no secret opens a binding.

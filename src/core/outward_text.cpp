@@ -1,7 +1,10 @@
 #include "core/outward_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,8 +45,45 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-// Paths below the storage root as relative ones, the home folder as "~".
-void hide_local_paths(std::string& text) {
+bool starts_machine_path(std::string_view text, std::size_t at) {
+  if (text[at] != '/' || at + 1 >= text.size() || text[at + 1] == '/') return false;
+  if (at > 0 && std::string_view(" \t\n\"'([=,").find(text[at - 1]) == std::string_view::npos) return false;
+  // Only a path whose first folder is one of this machine's: "/api/v1/..." and other routes are no paths.
+  const auto first_end = text.find_first_of("/ \t\n\"'),;", at + 1);
+  if (first_end == std::string_view::npos || text[first_end] != '/') return false;
+  std::error_code ignored;
+  return std::filesystem::is_directory(std::filesystem::path(text.substr(at, first_end - at)), ignored);
+}
+
+void collect_texts(const nlohmann::json& value, std::vector<std::string_view>& texts) {
+  if (value.is_string()) texts.push_back(value.get_ref<const std::string&>());
+  if (value.is_structured())
+    for (const auto& item : value) collect_texts(item, texts);
+}
+
+// Any other absolute path of this machine (Pi's install, a temporary folder, a system file) as its last name alone,
+// but for a path the caller sent itself.
+void hide_machine_paths(std::string& text, const nlohmann::json& inputs) {
+  std::vector<std::string_view> sent;
+  collect_texts(inputs, sent);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (!starts_machine_path(text, at)) continue;
+    auto end = text.find_first_of(" \t\n\"'),;", at);
+    if (end == std::string::npos) end = text.size();
+    while (end > at + 1 && (text[end - 1] == '.' || text[end - 1] == ':' || text[end - 1] == '/')) --end;
+    const std::string_view path(text.data() + at, end - at);
+    if (std::any_of(sent.begin(), sent.end(), [&](std::string_view given) { return given.find(path) != given.npos; })) {
+      at = end;
+      continue;
+    }
+    const std::string name(path.substr(path.rfind('/') + 1));
+    text.replace(at, end - at, name);
+    at += name.size();
+  }
+}
+
+// Paths below the storage root as relative ones, the home folder as "~", any other of this machine by its name.
+void hide_local_paths(std::string& text, const nlohmann::json& inputs) {
   if (auto root = default_tessellar_root()) {
     const std::string prefix = root->lexically_normal().string();
     if (prefix.size() > 1) replace_all(text, prefix + "/", "");
@@ -53,6 +93,7 @@ void hide_local_paths(std::string& text) {
     while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
     replace_all(text, prefix + "/", "~/");
   }
+  hide_machine_paths(text, inputs);
 }
 
 }  // namespace
@@ -65,13 +106,13 @@ std::string outward_error_text(std::string_view given, const nlohmann::json& inp
     if (at == std::string::npos) continue;
     text.replace(at, std::string::npos, internal.instead);
   }
-  hide_local_paths(text);
+  hide_local_paths(text, inputs);
   return text;
 }
 
 std::string outward_path(std::string_view path) {
   std::string text(path);
-  hide_local_paths(text);
+  hide_local_paths(text, nullptr);
   return text;
 }
 

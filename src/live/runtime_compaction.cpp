@@ -94,6 +94,11 @@ core::Outcome<void> perform_session_compaction(const std::shared_ptr<SessionRunt
   const bool automatic = trigger == "auto";
   const auto [operation_id, started_at] = runtime->start_control_operation("compact", trigger);
   auto fail = [&](core::Failure failure) -> core::Outcome<void> {
+    // A Pi that ended as it was asked (no model to start with, a pipe nobody reads) is told by why it ended.
+    if (auto words = runtime->ended_pi_in_words(failure.text,
+                                                "Pi stopped before it could compact the session. Send the session a "
+                                                "message to start Pi again, then compact it."))
+      failure = core::Failure{core::FailureCode::wrong_state, std::move(*words)};
     if (failure.code == core::FailureCode::unsupported) {
       const records::SessionControlCapability unsupported{"unsupported", std::string("runtime_control_unsupported")};
       runtime->set_control_capability("compact", unsupported);

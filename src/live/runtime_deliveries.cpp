@@ -233,6 +233,13 @@ bool SessionRuntime::settled_by_process_end(std::string_view error) {
   return process_ended_ && ended_on_its_own_;
 }
 
+std::optional<std::string> SessionRuntime::ended_pi_in_words(std::string_view error, std::string_view otherwise) {
+  if (!settled_by_process_end(error)) return std::nullopt;
+  std::string said;
+  for (const auto& line : stderr_tail()) said += line + "\n";
+  return pi::pi_start_failure_in_words(said).value_or(std::string(otherwise));
+}
+
 std::optional<std::pair<std::string, std::string>> SessionRuntime::take_untaken_delivery() {
   std::lock_guard lock(run_mutex_);
   if (!finished_a_run_ || !current_run_id_ || !active_delivery_ || active_delivery_->acknowledged ||

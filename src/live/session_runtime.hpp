@@ -213,6 +213,8 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   // Whether an attempt's `error` came of Pi's own end (a write nobody read, an answer that never came), which the end
   // of its output then settles: waits a little for that end to be seen.
   bool settled_by_process_end(std::string_view error);
+  // When `error` came of Pi's own end: why it ended, in the user's words from its error output, else `otherwise`.
+  std::optional<std::string> ended_pi_in_words(std::string_view error, std::string_view otherwise);
 
   // ---- completion, watchdogs, failures
   bool finalize_successful_run(bool from_grace, const std::optional<std::string>& run_id);

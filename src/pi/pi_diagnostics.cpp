@@ -55,7 +55,10 @@ std::string auth_message(const records::PiAuthStatus& auth) {
     return "Tessellar Pi auth is not configured yet. Import legacy auth/models from " + *auth.legacy_agent_dir +
            " into " + auth.agent_dir + ".";
   }
-  return "Tessellar Pi auth is not configured yet. Tessellar now uses " + auth.agent_dir + " instead of ~/.pi/agent.";
+  // The move away from ~/.pi/agent is news only to someone who had it; a newcomer hears what to do.
+  if (auth.legacy_agent_dir)
+    return "Tessellar Pi auth is not configured yet. Tessellar now uses " + auth.agent_dir + " instead of ~/.pi/agent.";
+  return "Tessellar Pi auth is not configured yet. Sign in to a provider or add an API key in Settings → Harness.";
 }
 
 records::PiRuntimeDiagnostics fallback_diagnostics(const std::string& error) {

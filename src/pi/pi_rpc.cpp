@@ -138,7 +138,31 @@ core::Outcome<std::vector<json::JsonValue>> run_rpc_query_stages(const std::vect
     message = "pi RPC process ended before all expected responses were received";
   }
   if (!stderr_text.empty()) message += ": " + stderr_text;
+  if (!result->timed_out && !result->line_too_long) {
+    if (auto words = pi_start_failure_in_words(stderr_text))
+      return core::failure(core::FailureCode::wrong_state, std::move(*words));
+  }
   return core::failure(std::move(message));
+}
+
+std::optional<std::string> pi_start_failure_in_words(std::string_view error_output) {
+  constexpr std::string_view no_models = "No models available";
+  const bool none_at_all = error_output.find(no_models) != std::string_view::npos;
+  constexpr std::string_view opening = "Model \"";
+  std::optional<std::string> missing;
+  if (const auto at = error_output.find(opening); at != std::string_view::npos) {
+    const auto from = at + opening.size();
+    const auto close = error_output.find("\" not found", from);
+    if (close != std::string_view::npos) missing = std::string(error_output.substr(from, close - from));
+  }
+  if (!missing && !none_at_all) return std::nullopt;
+  std::string words = "Pi could not start";
+  if (missing) words += ": the session's model " + *missing + " is not among the models Pi has now";
+  if (none_at_all) words += missing ? ", and Pi has no model at all" : ": it has no model to use";
+  words += none_at_all
+               ? ". Sign in to a provider or add a model in Settings \u2192 Harness, then choose it for this session."
+               : ". Choose another model for this session, or add it back in Settings \u2192 Harness.";
+  return words;
 }
 
 std::optional<json::JsonValue> extract_rpc_error_value(const json::JsonValue& response) {

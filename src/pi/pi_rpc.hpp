@@ -53,6 +53,10 @@ core::Outcome<std::vector<json::JsonValue>> run_rpc_query_stages(
     const std::vector<std::vector<RpcRequest>>& stages, const ChildCommand& command,
     std::chrono::milliseconds timeout = default_rpc_query_timeout);
 
+// Why Pi ended as it started, in the user's words with what to do, from what it wrote to its error output; none when
+// that names no cause known here (a model it no longer has, no model at all).
+std::optional<std::string> pi_start_failure_in_words(std::string_view error_output);
+
 std::optional<json::JsonValue> extract_rpc_error_value(const json::JsonValue& response);
 std::optional<std::string> extract_error_message_from_value(const json::JsonValue& value);
 std::string extract_rpc_error(const json::JsonValue& response);

@@ -29,17 +29,16 @@ RemoteAnswer outward_answer(RemoteAnswer answer, const RemoteRequest& request) {
   auto body = json::parse_tree_or_discarded(answer.body);
   if (!body.is_object() || !body.contains("error") || !body["error"].is_string()) return answer;
   const std::string& text = body["error"].get_ref<const std::string&>();
+  // What the device sent: a long value of it is quoted in part, a path of it is the device's own to see.
   nlohmann::json inputs = nlohmann::json::array();
-  if (text.size() > json::quoted_value_limit) {
-    inputs.push_back(json::parse_tree_or_discarded(request.body));
-    std::string_view rest = request.path;
-    while (!rest.empty()) {
-      const auto slash = rest.find('/');
-      inputs.push_back(platform::percent_decode(rest.substr(0, slash)));
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    }
-    for (const auto& [name, value] : decode_form_pairs(request.query)) inputs.push_back(value);
+  inputs.push_back(json::parse_tree_or_discarded(request.body));
+  std::string_view rest = request.path;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    inputs.push_back(platform::percent_decode(rest.substr(0, slash)));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
+  for (const auto& [name, value] : decode_form_pairs(request.query)) inputs.push_back(value);
   std::string outward = core::outward_error_text(text, inputs);
   if (outward == text) return answer;
   body["error"] = std::move(outward);

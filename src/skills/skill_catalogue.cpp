@@ -90,6 +90,9 @@ std::optional<std::string> derive_skill_description(std::string_view body) {
   return std::nullopt;
 }
 
+// The slug names the skill's file: kept well below a file name's limit, and as long as a skill name Pi reads.
+constexpr std::size_t local_skill_slug_limit = 64;
+
 core::Outcome<NormalizedLocalSkillInput> normalize_local_skill_input(const records::LocalSkillUpsertInput& input) {
   NormalizedLocalSkillInput out;
   out.name = std::string(core::trim_white_space(input.name));
@@ -105,9 +108,21 @@ core::Outcome<NormalizedLocalSkillInput> normalize_local_skill_input(const recor
           core::FailureCode::invalid,
           fmt::format("Skill slug {} is invalid. Use lowercase letters, numbers, and single dashes only.", given));
     }
+    if (given.size() > local_skill_slug_limit) {
+      return core::failure(core::FailureCode::invalid,
+                           fmt::format("Skill slug {}... is too long. Use at most {} characters.", given.substr(0, 40),
+                                       local_skill_slug_limit));
+    }
     out.slug = std::string(given);
   } else {
+    // A long name still makes a file name the system can create: its slug is cut at a word where it can be.
     out.slug = core::sanitize_slug(out.name);
+    if (out.slug.size() > local_skill_slug_limit) {
+      out.slug.resize(local_skill_slug_limit);
+      if (const auto dash = out.slug.rfind('-'); dash != std::string::npos && dash >= local_skill_slug_limit / 2)
+        out.slug.resize(dash);
+      while (out.slug.ends_with('-')) out.slug.pop_back();
+    }
   }
   out.description = derive_skill_description(out.markdown_body);
   return out;

@@ -822,3 +822,47 @@ TEST_F(RemoteAgentRoutesTest, SkillLinksAreReadAsTheActorTheTestHeaderNames) {
 }
 
 }  // namespace remote_sessions_it
+
+namespace remote_sessions_it {
+
+// What a device reads when Pi cannot start for the session (its model gone, no model at all) or a skill's name is
+// longer than a file name: what happened and what to do, with no path of this machine, on an application of its own.
+TEST_F(RemoteSessionRoutesTest, ADeviceHearsWhyPiCannotRunAndWhatToDoWithoutAPathOfThisMachine) {
+  auto app = std::make_unique<RemoteApp>(pi_env(), with_fake_model);
+  ASSERT_TRUE(app->ready()) << app->door.failure;
+  const Device phone = sessions_device(*app, "Phone");
+  const std::string session = phone.ok("POST", "/api/v1/sessions", "{}").value("id", "");
+  const std::string base = "/api/v1/sessions/" + session;
+  phone.ok("POST", base + "/message", R"({"message":"hi"})");
+  idle_record(phone, session, "You said: hi");
+  phone.ok("POST", base + "/stop");
+  sessions_write(app->root() / "runtime/pi/agent/models.json", R"({"providers":{}})");
+
+  const std::string words =
+      "Pi could not start: the session's model fake/fake-1 is not among the models Pi has now, and Pi has no model "
+      "at all. Sign in to a provider or add a model in Settings \u2192 Harness, then choose it for this session.";
+  for (const auto& [method, route, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "/stats", ""}, {"GET", "/model", ""}, {"POST", "/compact", "{}"}}) {
+    const auto reply = phone.call(method, base + route, body);
+    EXPECT_EQ(reply.status, 409u) << route << ": " << reply.body;
+    EXPECT_EQ(error_text(reply), words) << route;
+    EXPECT_EQ(reply.body.find(TESSELLAR_PI_RUNTIME_DIR), std::string::npos) << route << ": " << reply.body;
+  }
+
+  // A name of 300 characters makes a skill whose slug a file can bear; a slug that long, given, is refused.
+  std::string name;
+  while (name.size() < 300) name += "Review carefully ";
+  const json skill = phone.ok("POST", "/api/v1/skills", json{{"name", name}, {"markdownBody", "# Do it\n"}}.dump());
+  const std::string slug = skill.value("slug", "");
+  EXPECT_TRUE(slug.starts_with("review-carefully-review")) << skill.dump();
+  EXPECT_LE(slug.size(), 64u);
+  EXPECT_FALSE(slug.ends_with("-")) << slug;
+  EXPECT_TRUE(fs::exists(app->root() / "skills" / (slug + ".md")));
+  const auto refused =
+      phone.call("POST", "/api/v1/skills",
+                 json{{"name", "Long"}, {"slug", std::string(70, 'a')}, {"markdownBody", "# Do it\n"}}.dump());
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(error_text(refused), "Skill slug " + std::string(40, 'a') + "... is too long. Use at most 64 characters.");
+}
+
+}  // namespace remote_sessions_it

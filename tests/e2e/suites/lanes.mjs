@@ -459,7 +459,13 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
     };
     await page.goto(at(`?page=agents&projectId=${road.project.id}`));
     await check("while its turn streams");
+    // The lane's prompt reads by its first line; its ids and folders are for the agent, one click away.
+    const entry = page.getByRole("region", { name: "Work" }).locator(".workforce-row", { hasText: `${created.number} · ${title}` }).first();
+    await expect(entry.locator(".work-message-fold > summary"), "the folded prompt").toContainText(`on task ${created.number}`);
+    await expect(entry.getByText(/Canonical task ID/), "the prompt's ids while folded").toBeHidden();
     await shot(page, "agents-lane-streaming-light-1280");
+    await entry.getByText("Whole message").click();
+    await expect(entry.getByText(/Canonical task ID/), "the whole prompt").toBeVisible();
 
     // The turn ends with the task still in the agent's lane: the agent still works it, and the page reads so again
     // on its own.

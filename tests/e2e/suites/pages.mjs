@@ -139,6 +139,12 @@ await test("an agent and a role are created and edited through the settings pane
   await page.goto(at("?page=settings&settingsTab=agents"));
   await page.getByRole("heading", { level: 2, name: "Agents" }).waitFor();
   await page.getByRole("button", { name: "New agent" }).click();
+  // A project's own agent names its project, not the project's id.
+  await expect(page.getByLabel("Owning project"), "a global agent's project").toHaveValue("All projects");
+  await page.getByLabel("Scope").selectOption("project");
+  const projectName = sql(`SELECT name FROM projects WHERE id = '${tessellarProject()}'`).trim();
+  await expect(page.getByLabel("Owning project"), "a project agent's project").toHaveValue(projectName);
+  await page.getByLabel("Scope").selectOption("global");
   await page.getByLabel("Agent name").fill("Release Scout");
   await page.getByLabel("Thinking").selectOption("high");
   await page.getByLabel("Description").fill("Watches the release notes.");

@@ -75,11 +75,19 @@ export async function run({ test, expect, openPage, openPanel, settled, shot, sq
     await page.getByRole("heading", { level: 1, name: task.title }).waitFor();
     const linked = page.getByRole("region", { name: "Linked repositories" });
     await openPanel(page, "Repo files", linked);
-    await expect(linked, "the task's worktree in Review").toContainText(`Task worktree: ${worktree}`);
+    // The worktree reads as ready, its full path one click away rather than printed.
+    await expect(linked, "the task's worktree in Review").toContainText("Task worktree: Ready");
+    await expect(linked, "the linked repository's card").not.toContainText(worktree);
+    const copyWorktree = linked.getByRole("button", { name: "Copy the full path of the task's worktree of app" });
+    await expect(copyWorktree, "the worktree's full path").toHaveAttribute("title", worktree);
+    await copyWorktree.click();
+    await expect(copyWorktree, "the copy done").toHaveText("Copied");
     const card = (path) => page.getByRole("region", { name: `Tracked file ${path}` });
     await page.getByLabel("View file").selectOption({ label: "app · PAVED.md" });
     await card("PAVED.md").getByText("paved by the agent").waitFor();
-    await expect(card("PAVED.md"), "the new file's resolved path").toContainText(`${worktree}/PAVED.md`);
+    await expect(card("PAVED.md"), "where the new file is read from").toContainText("Read from: the task's worktree, PAVED.md");
+    await expect(card("PAVED.md").getByRole("button", { name: "Copy the full path of PAVED.md" }), "the new file's full path").toHaveAttribute("title", `${worktree}/PAVED.md`);
+    await expect(card("PAVED.md"), "the tracked file's card").not.toContainText(worktree);
     await page.getByLabel("View file").selectOption({ label: "app · README.md" });
     await card("README.md").getByText("more").waitFor();
     await page.getByLabel("View file").selectOption({ label: "app · logo.bin" });
@@ -177,7 +185,8 @@ export async function run({ test, expect, openPage, openPanel, settled, shot, sq
       }
       await view.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
       await expect.poll(() => new URL(view.url()).searchParams.get("selectedSessionId"), "the session Open session showed").toBe(sessionId);
-      return view.getByRole("region", { name: "Session Surveyor Builder main session" });
+      // The header is the agent's, whatever task's name the session was made under.
+      return view.getByRole("region", { name: "Session Surveyor Builder" });
     };
     let chat = await openFromReview(page);
     // Its lane done, the agent's Pi is stopped; the session still takes a message, and says so.
@@ -188,10 +197,16 @@ export async function run({ test, expect, openPage, openPanel, settled, shot, sq
     await expect(chat.getByText("no longer accepts new messages"), "the agent's session shown as historical").toHaveCount(0);
     await expect(page.getByRole("list", { name: "Sessions" }).locator('[aria-current="true"]'), "the session's row").toContainText("Surveyor Builder main session");
     await expect(page.getByRole("list", { name: "Sessions" }).locator('[aria-current="true"]'), "the session's row names a task it does not work").not.toContainText(reviewed.title);
+    await expect(chat.getByLabel("Task it works"), "the header between tasks").toHaveText("Works no task now");
+    // Asked from the reviewed task's page, the question is about that task, and reaches the agent naming it.
+    await expect(chat.getByRole("note", { name: "What a message is about" }), "what the desktop's question is about").toHaveText(
+      `You came from ${reviewed.number} · ${reviewed.title}: a message sent here names that task, so Surveyor Builder knows it is about it.`,
+    );
     await shot(page, "review-road-open-session-light-1280");
     await chat.getByLabel("Message", { exact: true }).fill("A question about the survey.");
     await chat.getByLabel("Message", { exact: true }).press("Control+Enter");
     await chat.getByText("Answer to the desktop.").waitFor({ timeout: slow });
+    await expect(chat.getByRole("listitem", { name: "Your message" }).last(), "the question as the agent has it").toContainText(`About task ${reviewed.number} (${reviewed.title}):`);
     await expect(chat.getByText("no longer accepts new messages"), "the session after its answer").toHaveCount(0);
     await expect(chat.getByLabel("Message", { exact: true }), "the composer after the answer").toBeEditable();
     await shot(page, "review-road-open-session-answered-light-1280");
@@ -207,12 +222,19 @@ export async function run({ test, expect, openPage, openPanel, settled, shot, sq
     chat = await openFromReview(handset.page);
     await chat.getByText("Far end: waiting for word.").waitFor({ timeout: slow });
     await expect(chat.getByRole("note", { name: "Where a message goes" }), "where the phone's message goes").toHaveText(`Surveyor Builder works ${running.number} · Survey the far end now: a message goes into that task's lane.`);
+    // The phone's header names the agent and the task it works; the switcher above it the same.
+    await expect(chat.getByLabel("Task it works"), "the phone's header").toHaveText(`Works ${running.number} · Survey the far end`);
+    await expect(handset.page.locator(".session-switcher .item-title"), "the phone's switcher").toHaveText(`Surveyor Builder · Works ${running.number} · Survey the far end`);
+    await expect(chat.getByRole("note", { name: "What a message is about" }), "what the phone's question is about").toContainText(`You came from ${reviewed.number}`);
+    await chat.locator(".chat-header").scrollIntoViewIfNeeded();
+    await shot(handset.page, "review-road-open-session-header-dark-390");
     expect(sql(`SELECT status FROM task_lane_assignments WHERE task_id = '${running.id}'`).trim(), "the second task's lane").toBe("active");
     await chat.getByRole("note", { name: "Where a message goes" }).scrollIntoViewIfNeeded();
     await shot(handset.page, "review-road-open-session-dark-390");
     await chat.getByLabel("Message", { exact: true }).fill("How far is the far end?");
     await chat.getByRole("button", { name: "Send message with the default behavior" }).click();
     await chat.getByText("Far end done.").waitFor({ timeout: slow });
+    await expect(chat.getByRole("listitem", { name: "Your message" }).last(), "the phone's question as the agent has it").toContainText(`About task ${reviewed.number} (${reviewed.title}):`);
     await expect.poll(() => laneOf(running.id), "the second task after the question went into its lane").toBe(first.review);
     expect(sql(`SELECT session_id FROM task_lane_assignments WHERE task_id = '${running.id}'`).trim(), "the session that worked the second lane").toBe(sessionId);
     await expect(chat.getByText("no longer accepts new messages"), "the session on the phone").toHaveCount(0);

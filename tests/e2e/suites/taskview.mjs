@@ -206,7 +206,7 @@ export async function run({ test, openTessellarPage, expect, openPanel, settled,
     await page.getByRole("option", { name: "View Repo · gone.md (default)" }).waitFor({ state: "attached" });
     const stored = () => sql(`SELECT relative_path || ':' || is_default FROM task_file_references WHERE task_id = '${task.id}' ORDER BY relative_path`).trim().split("\n").join(",");
     expect(stored(), "the stored defaults").toBe("README.md:0,gone.md:1");
-    await defaultFile.getByText("File is currently missing from the resolved workspace path", { exact: false }).waitFor();
+    await defaultFile.getByText("File is currently missing: gone.md is not in", { exact: false }).waitFor();
     await card.scrollIntoViewIfNeeded();
     await shot(page, "taskview-repo-files-light-1440");
     await card.getByRole("button", { name: "Remove" }).click();

@@ -33,6 +33,11 @@ TEST(OutwardErrorText, TellsTheCallerWhatFailedButNotHowThisMachineIsBuilt) {
        "Unable to create project directory projects/x: File exists"},
       {"Unable to read /home/op/notes.md", "Unable to read ~/notes.md"},
       {"database is locked", "database is locked"},
+      // Other paths of this machine by their names; a route or a URL is no path of it.
+      {"See:\n  /usr/lib/pi-runtime/package/docs/models.md.", "See:\n  models.md."},
+      {"Unable to open '/tmp/x/y.txt': gone", "Unable to open 'y.txt': gone"},
+      {"GET /api/v1/sessions answered at http://127.0.0.1:4000/usr/v1",
+       "GET /api/v1/sessions answered at http://127.0.0.1:4000/usr/v1"},
       {"Session s-1 was not found in canonical session rows; run explicit session reconciliation to inspect legacy "
        "drift",
        "Session s-1 was not found."},
@@ -43,6 +48,13 @@ TEST(OutwardErrorText, TellsTheCallerWhatFailedButNotHowThisMachineIsBuilt) {
        "Session s-1 was not found."},
   };
   for (const auto& c : cases) EXPECT_EQ(outward_error_text(c.given, nullptr), c.expected) << c.given;
+
+  // A path the caller sent is its own to see.
+  EXPECT_EQ(
+      outward_error_text("File does not exist: /etc/hosts", nlohmann::json::array({"x", {{"path", "/etc/hosts"}}})),
+      "File does not exist: /etc/hosts");
+  EXPECT_EQ(outward_error_text("File does not exist: /etc/hosts", nlohmann::json{{"path", "/etc/passwd"}}),
+            "File does not exist: hosts");
 
   // A value the caller sent, quoted whole, is quoted in part; any text stays within the limit.
   const std::string huge(10000, 'h');

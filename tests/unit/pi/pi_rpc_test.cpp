@@ -52,11 +52,39 @@ TEST_F(PiRpcTest, ResponsesInAnyOrderEndTheQueryOnceAllHaveArrived) {
 }
 
 TEST_F(PiRpcTest, EarlyEndReportsStandardError) {
-  auto command = script("read a\necho '  Error: Model \"fake/x\" not found  ' >&2\nexit 1\n");
+  auto command = script("read a\necho '  Error: Bad \"fake/x\" found  ' >&2\nexit 1\n");
   auto output = run_rpc_query_process({{"get-state-1", "get_state", {}}}, command);
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error().text,
-            "pi RPC process ended before all expected responses were received: Error: Model \"fake/x\" not found");
+            "pi RPC process ended before all expected responses were received: Error: Bad \"fake/x\" found");
+  // A cause known here is told in the user's words, as a state to mend rather than a missing record.
+  auto missing = run_rpc_query_process({{"get-state-1", "get_state", {}}},
+                                       script("read a\necho 'Error: Model \"fake/x\" not found.' >&2\nexit 1\n"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, core::FailureCode::wrong_state);
+  EXPECT_TRUE(missing.error().text.starts_with("Pi could not start: the session's model fake/x"))
+      << missing.error().text;
+}
+
+TEST(PiStartFailure, SaysWhatHappenedAndWhatToDo) {
+  struct Case {
+    std::string said;
+    std::optional<std::string> words;
+  };
+  for (const auto& [said, words] : std::vector<Case>{
+           {"Error: Model \"fake/x\" not found. Use --list-models to see available models.",
+            "Pi could not start: the session's model fake/x is not among the models Pi has now. Choose another model "
+            "for this session, or add it back in Settings \u2192 Harness."},
+           {"Error: Model \"fake/x\" not found. Use --list-models to see available models.\nWarning: No models "
+            "available. Use /login to log into a provider via OAuth or API key. See:\n  /opt/pi/docs/models.md",
+            "Pi could not start: the session's model fake/x is not among the models Pi has now, and Pi has no model at "
+            "all. Sign in to a provider or add a model in Settings \u2192 Harness, then choose it for this session."},
+           {"Warning: No models available.",
+            "Pi could not start: it has no model to use. Sign in to a provider or add a model in Settings \u2192 "
+            "Harness, then choose it for this session."},
+           {"Error: EISDIR: illegal operation on a directory", std::nullopt},
+       })
+    EXPECT_EQ(pi_start_failure_in_words(said), words) << said;
 }
 
 TEST_F(PiRpcTest, SilentPiEndsInAClearErrorInsteadOfAHang) {

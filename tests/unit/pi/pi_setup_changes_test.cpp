@@ -138,13 +138,17 @@ TEST_F(PiSetupChangesTest, RuntimeDiagnosticsAndTheExplicitImport) {
   ASSERT_TRUE(diagnostics) << diagnostics.error().text;
   EXPECT_FALSE(diagnostics->auth.configured);
   EXPECT_EQ(diagnostics->auth.legacy_agent_dir, std::nullopt);
-  EXPECT_EQ(diagnostics->auth.message, "Tessellar Pi auth is not configured yet. Tessellar now uses " +
-                                           agent_dir().string() + " instead of ~/.pi/agent.");
+  EXPECT_EQ(diagnostics->auth.message,
+            "Tessellar Pi auth is not configured yet. Sign in to a provider or add an API key in Settings → Harness.");
   EXPECT_FALSE(diagnostics->runtime.available);
   EXPECT_EQ(diagnostics->runtime.message, "Bundled Pi runtime unavailable.");
   EXPECT_TRUE(diagnostics->add_ons.allowed);
   EXPECT_EQ(import_legacy_pi_configuration(true, true).error().text,
             "No legacy Pi agent directory was found at ~/.pi/agent");
+  // Someone who had ~/.pi/agent, with nothing in it to import, hears where Pi's files went.
+  fs::create_directories(legacy());
+  EXPECT_EQ(get_pi_runtime_diagnostics()->auth.message, "Tessellar Pi auth is not configured yet. Tessellar now uses " +
+                                                            agent_dir().string() + " instead of ~/.pi/agent.");
 
   write_file(
       root_ / "settings.json",

@@ -16,7 +16,7 @@ import { visibleName } from "../shell/visibleText";
 import { CapabilityPage } from "./CapabilityPage";
 import { shortDateTime } from "../shell/dates";
 import { shortRuntimePath } from "../tasks/format";
-import { actionLabel, agentWorkActions, agentWorkFilter, roleWorkActions, roleWorkFilter, workTone, type WorkAction, type WorkFilter } from "./workforceModel";
+import { actionLabel, agentWorkActions, agentWorkFilter, roleWorkActions, roleWorkFilter, workMessagePreview, workTone, type WorkAction, type WorkFilter } from "./workforceModel";
 import "../styles/tasks.css";
 import "../styles/sessions.css";
 
@@ -378,7 +378,7 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
                 <li key={e.id} className="card workforce-row">
                   <WorkRowTitle title={e.title} status={e.status} />
                   {heldMail.includes(e) ? <span className="small warning-text">{mailHeldText}</span> : null}
-                  {e.message ? <span className="small work-message">{e.message}</span> : null}
+                  {e.message ? <WorkMessage message={e.message} /> : null}
                   <span className="muted small">Source: {e.sourceType.replaceAll("_", " ")} · Delivery: {e.deliveryMode ?? "—"} · Run: {e.runId ?? "—"} · Created: {shortDateTime(e.createdAt)}</span>
                   <span className="muted small">
                     Task: {e.sourceTaskId ? <button type="button" className="link-button small" onClick={() => onSelectTask(e.sourceTaskId)}>Open task</button> : "—"} · Session: {sessionLink(e.sessionId)}
@@ -480,6 +480,17 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
         {detail}
       </div>
     </ResizableSidebarLayout>
+  );
+}
+
+function WorkMessage({ message }: { message: string }) {
+  const { preview, folded } = workMessagePreview(message);
+  if (!folded) return <span className="small work-message">{message}</span>;
+  return (
+    <details className="small work-message-fold">
+      <summary><span className="work-message">{preview}</span> <span className="muted">Whole message</span></summary>
+      <span className="work-message">{message}</span>
+    </details>
   );
 }
 

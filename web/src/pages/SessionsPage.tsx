@@ -3,7 +3,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { appInfoQuery } from "../client/queries";
 import { useTessellarClient } from "../client/tessellarClient";
-import { activityBadge, sessionTask } from "../sessions/panelModel";
+import { activityBadge, sessionHeading, sessionTask } from "../sessions/panelModel";
 import { LiveSessionPanel } from "../sessions/LiveSessionPanel";
 import { noSession } from "../sessions/SessionChatPanel";
 import { creatingSessionView } from "../sessions/SendMenu";
@@ -36,7 +36,13 @@ export function rowMeta(session: SessionView): string {
 
 export const sessionTitle = (session: SessionView) => sessionTask(session).title ?? session.title;
 
-export default function SessionsPage({ activeProjectId, projects, selectedSessionId, onSelectSession, onSelectTask }: PageProps) {
+// The phone's switcher names an agent's session by the agent and the task it works, as its header does.
+function switcherTitle(session: SessionView): string {
+  const heading = sessionHeading(session);
+  return heading.works ? `${heading.title} · ${heading.works}` : sessionTitle(session);
+}
+
+export default function SessionsPage({ activeProjectId, projects, selectedSessionId, onSelectSession, onSelectTask, sessionFromTask = null }: PageProps) {
   const client = useTessellarClient();
   const store = sessionStoreFor(client);
   const state = useSessionStoreState(store);
@@ -218,6 +224,7 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
       projectId={activeProjectId}
       loading={requestedLoading || state.loading}
       empty={requestedLoading ? { eyebrow: "Opening session", title: "Loading exact session detail", text: "Waiting for the selected session record to hydrate so the requested session can open." } : { ...noSession, actions: emptyActions }}
+      fromTask={sessionFromTask && selected && sessionFromTask.sessionId === selected.id ? sessionFromTask : null}
       onNewSession={newFrom}
       onOpenTask={(taskId) => onSelectTask(taskId)}
       onOpenHarness={openPiSettings}
@@ -263,7 +270,7 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
         <div className="session-switcher-row">
           <button type="button" className="session-switcher" aria-haspopup="dialog" aria-expanded={pickerOpen} onClick={() => setPickerOpen(true)}>
             <span className="eyebrow">Session</span>
-            <span className="item-title">{selected ? sessionTitle(selected) : filter === "active" ? "Choose active session" : "Choose closed session"}</span>
+            <span className="item-title">{selected ? switcherTitle(selected) : filter === "active" ? "Choose active session" : "Choose closed session"}</span>
           </button>
           {selected ? <SessionTranscriptMobileControlsMenu {...toggles} onOpenTask={activeTask ? () => onSelectTask(activeTask) : null} /> : null}
         </div>

@@ -274,7 +274,9 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
     }
   };
   const reLane = (laneId: string, notes: string) => mutate("relane", "Unable to re-lane task.", () => client.tasks.reassign(taskId, laneId, notes || null));
-  const openSession = (sessionId: string) => (onOpenSession ? onOpenSession(sessionId) : onSelectSession(sessionId));
+  // A session opened from a task's page is asked about that task.
+  const openSession = (sessionId: string) =>
+    onOpenSession ? onOpenSession(sessionId, detail ? { id: detail.id, number: detail.number, title: detail.title } : undefined) : onSelectSession(sessionId);
   const workerName = (type: string | null | undefined, id: string | null | undefined) => {
     const list: readonly { id: string; slug: string; name: string }[] = type === "role" ? roles : agents;
     return list.find((w) => w.id === id || w.slug === id)?.name ?? null;

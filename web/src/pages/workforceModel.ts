@@ -48,3 +48,13 @@ export function workTone(status: string): string {
   if (status === "failed" || status === "needs_attention") return "danger";
   return "neutral";
 }
+
+// A work entry's message as its card reads it: a short one whole; a long one (a lane's generated prompt) by its first
+// line, the whole text one click away. Ids and folders of the prompt are for the agent, not the reader.
+export function workMessagePreview(message: string): { preview: string; folded: boolean } {
+  const text = message.trim();
+  const lines = text.split("\n");
+  if (lines.length <= 3 && text.length <= 280) return { preview: text, folded: false };
+  const first = lines.find((line) => line.trim())!.trim();
+  return { preview: first.length > 200 ? `${first.slice(0, 199)}…` : first, folded: true };
+}

@@ -10,7 +10,9 @@ import type { CommentThread, PageCommentDraft } from "../tasks/commentModel";
 import type { ConversationOps } from "../tasks/TaskConversation";
 import type { Mutate } from "../tasks/TaskDetailPanels";
 import type { TaskDetail } from "../tasks/taskRecords";
+import { CopyPath } from "../shell/CopyPath";
 import { defaultFileViewerId, FileViewer } from "./FileViewer";
+import { filePlace } from "./filePlace";
 import type { TaskFileReference } from "./reviewRecords";
 
 export interface FileViewerHost {
@@ -49,12 +51,14 @@ function ReferenceViewer({ viewerId, reference, text, host, label }: { viewerId:
 }
 
 const referenceTitle = (r: TaskFileReference) => `${r.repositoryName} · ${r.relativePath}`;
+const referencePlace = (task: TaskDetail, r: TaskFileReference) => filePlace(r.absolutePath, task.taskRepositories?.find((linked) => linked.repositoryId === r.repositoryId));
 
 // The overview's "Default repo file": the default reference, else the first.
 export function DefaultRepoFile({ task, host }: { task: TaskDetail; host: FileViewerHost }) {
   const references = task.fileReferences ?? [];
   const reference = references.find((r) => r.isDefault) ?? references[0] ?? null;
   const content = useFileContent(reference);
+  const place = reference ? referencePlace(task, reference) : "";
   return (
     <div className="stack-tight" aria-label="Default repo file" role="region">
       <p className="eyebrow">Default repo file</p>
@@ -64,9 +68,9 @@ export function DefaultRepoFile({ task, host }: { task: TaskDetail; host: FileVi
             {referenceTitle(reference)} {reference.isDefault ? <span className="badge neutral">Default</span> : null}
           </h3>
           {reference.exists ? (
-            <p className="muted small path-text">Resolved file: <code>{reference.absolutePath}</code></p>
+            <p className="muted small path-text">Read from {place}: <CopyPath path={reference.absolutePath} shown={reference.relativePath} what={reference.relativePath} /></p>
           ) : (
-            <p className="notice small warning-notice">File is currently missing from the resolved workspace path for {reference.absolutePath}.</p>
+            <p className="notice small warning-notice">File is currently missing: {reference.relativePath} is not in {place}. <CopyPath path={reference.absolutePath} shown="" what={reference.relativePath} /></p>
           )}
           {reference.exists ? (
             typeof content === "string" ? (
@@ -150,9 +154,9 @@ export function RepoFilesPanel({ task, repositories, focus = null, mutate, host 
                 </div>
                 <dl className="path-facts small">
                   <div><dt>Repository slug: </dt><dd><code>{r.repositorySlug}</code></dd></div>
-                  <div><dt>Managed path: </dt><dd>{r.managedRepositoryPath ? <code>{r.managedRepositoryPath}</code> : "Unavailable"}</dd></div>
+                  <div><dt>Managed copy: </dt><dd>{r.managedRepositoryPath ? <CopyPath path={r.managedRepositoryPath} shown="Ready" what={`Tessellar's copy of ${r.repositoryName}`} /> : "Unavailable"}</dd></div>
                   <div><dt>Source path: </dt><dd>{r.sourcePath ? <code>{r.sourcePath}</code> : "Unavailable"}</dd></div>
-                  <div><dt>Task worktree: </dt><dd>{r.taskWorktreePath ? <code>{r.taskWorktreePath}</code> : "Not materialized yet"}</dd></div>
+                  <div><dt>Task worktree: </dt><dd>{r.taskWorktreePath ? <CopyPath path={r.taskWorktreePath} shown="Ready" what={`the task's worktree of ${r.repositoryName}`} /> : "Not materialized yet"}</dd></div>
                 </dl>
               </li>
             ))}
@@ -202,7 +206,7 @@ export function RepoFilesPanel({ task, repositories, focus = null, mutate, host 
             </div>
             <dl className="path-facts small">
               <div><dt>Repository slug: </dt><dd><code>{reference.repositorySlug}</code></dd></div>
-              <div><dt>Resolved path: </dt><dd><code>{reference.absolutePath}</code></dd></div>
+              <div><dt>{reference.exists ? "Read from: " : "Looked for in: "}</dt><dd>{referencePlace(task, reference)}, <CopyPath path={reference.absolutePath} shown={reference.relativePath} what={reference.relativePath} /></dd></div>
             </dl>
             {!reference.exists ? (
               <div className="notice small warning-notice">

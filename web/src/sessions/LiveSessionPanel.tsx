@@ -5,7 +5,7 @@ import type { SessionStore } from "./sessionStore";
 import type { SessionView } from "./sessionStream";
 import { useSessionOnScreen } from "./useLiveSession";
 
-type Extra = Pick<SessionChatPanelProps, "title" | "empty" | "loading" | "onNewSession" | "onOpenHarness" | "onOpenTask" | "toggles" | "controlsInline" | "projectId">;
+type Extra = Pick<SessionChatPanelProps, "title" | "fromTask" | "empty" | "loading" | "onNewSession" | "onOpenHarness" | "onOpenTask" | "toggles" | "controlsInline" | "projectId">;
 
 export function LiveSessionPanel({ store, sessionId, fallback = null, recover, quietWhenGone = false, ...extra }: { store: SessionStore; sessionId: string | null; fallback?: SessionChatPanelProps["session"]; recover?: (message: string) => Promise<SessionView>; quietWhenGone?: boolean } & Extra) {
   const bootstrap = useTessellarBootstrap();

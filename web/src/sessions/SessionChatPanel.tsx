@@ -12,6 +12,11 @@ import {
   headerBadges,
   processSummary,
   messageDestination,
+  aboutTask,
+  aboutTaskNote,
+  messageAbout,
+  sessionHeading,
+  type FromTask,
   subagentSummary,
   type SessionModelState,
   type SessionStats,
@@ -38,6 +43,8 @@ export interface SessionChatPanelProps {
   // Not messageable, whatever the record says (a closed history shown elsewhere).
   readOnly?: boolean;
   title?: string;
+  // The task whose page opened the session: a message typed here is about it.
+  fromTask?: FromTask | null;
   pending?: boolean;
   model?: SessionModelState | null;
   modelLoading?: boolean;
@@ -164,6 +171,8 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
   const caps = session.controlCapabilities;
   const activeTask = session.activeTaskId ?? null;
   const destination = messageDestination(session, busy);
+  const heading = sessionHeading(session, props.title);
+  const about = aboutTask(session, props.fromTask);
   const statsShown = Boolean(stats) || Boolean(props.statsLoading) || props.stats !== undefined;
   const context = contextBadge(stats, Boolean(props.statsLoading) || (props.stats !== undefined && !stats));
   const percent = contextPercent(stats);
@@ -185,16 +194,19 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
     // Without a store behind the draft the panel's own copy empties too.
     if (!props.onDraftChange) persist(session.id, "");
     // The box empties at once; a send that did not go gives the text back.
-    void Promise.resolve(onSend(text, mode)).then((ok) => ok === false && draft.restore(text));
+    void Promise.resolve(onSend(messageAbout(text, about), mode)).then((ok) => ok === false && draft.restore(text));
   };
   const kill = (id: string) => void onSend(`/ps:kill ${id}`, "interrupt");
   const actionsOffered = Boolean(props.onNewSession || props.onCompact || props.onReload || props.onOpenFile);
   const setupMessage = piSetup?.issues?.[0]?.message ?? piSetup?.warnings?.[0]?.message ?? "Connect a provider in Settings → Harness before using Pi-backed sessions.";
 
   return (
-    <section className="panel chat-panel" aria-label={`Session ${props.title ?? session.title}`}>
+    <section className="panel chat-panel" aria-label={`Session ${heading.title}`}>
       <header className="chat-header">
-        <h2>{props.title ?? session.title}</h2>
+        <div className="chat-heading">
+          <h2>{heading.title}</h2>
+          {heading.works ? <p className="muted small" aria-label="Task it works">{heading.works}</p> : null}
+        </div>
         <div className="badge-row">
           {headerBadges(displayStatus, session).map((b) => <span key={b.text} className={toneClass(b.tone)}>{b.text}</span>)}
           {control ? <span className={toneClass(control.tone)}>{control.text}</span> : null}
@@ -235,6 +247,7 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
         {terminal ? <Banner>This session is currently attached to an embedded terminal window. Close that window to resume chat here.</Banner> : null}
         {!messageable ? <Banner>This session is historical and no longer accepts new messages.</Banner> : null}
         {messageable && destination ? <p className="notice small" role="note" aria-label="Where a message goes">{destination}{session.status === "closed" ? " Its Pi has stopped and starts again when you send." : ""}</p> : null}
+        {messageable && about ? <p className="notice small" role="note" aria-label="What a message is about">{aboutTaskNote(session, about)}</p> : null}
         {setupBlocked ? (
           <Banner>
             <strong>Pi setup required.</strong> {setupMessage}

@@ -9,6 +9,7 @@ import { collapsedPreview, contentKind, shownMessage, thinkingPreview } from "./
 import type { SessionEvent } from "./sessionStream";
 import { clockTime } from "../shell/dates";
 import { withTaskNumbers } from "./useTranscriptMentionLinks";
+import { copyText } from "../shell/clipboard";
 
 function CodeBlock({ text, language }: { text: string; language: string | null }) {
   const drawn = useMemo(() => highlightCode(text, language), [text, language]);
@@ -26,28 +27,6 @@ function EntryText({ text }: { text: string }) {
   if (kind.kind === "code") return <CodeBlock text={text} language={kind.language} />;
   return <MentionMarkdown text={text} className={kind.kind === "plain" ? "transcript-plain" : undefined} />;
 }
-
-async function copyText(text: string) {
-  try {
-    if (navigator.clipboard?.writeText) return await navigator.clipboard.writeText(text);
-  } catch {
-    // Fall through to the hidden text area.
-  }
-  const area = document.createElement("textarea");
-  area.value = text;
-  area.setAttribute("readonly", "");
-  area.style.position = "fixed";
-  area.style.opacity = "0";
-  document.body.appendChild(area);
-  area.select();
-  try {
-    document.execCommand("copy");
-  } catch {
-    // Clipboard failures are ignored.
-  }
-  area.remove();
-}
-
 
 export const TranscriptEntryCard = memo(function TranscriptEntryCard({ event, measureKey, measureIndex, measureRef, expanded: shownExpanded, onToggle }: {
   event: SessionEvent;

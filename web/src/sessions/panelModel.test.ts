@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { collapsedPreview, contentKind, contextBadge, formatCost, formatCount, headerBadges, messageDestination, processSummary, sessionTask, shownMessage, subagentSummary, type SessionStats } from "./panelModel";
+import { aboutTask, collapsedPreview, messageAbout, sessionHeading, contentKind, contextBadge, formatCost, formatCount, headerBadges, messageDestination, processSummary, sessionTask, shownMessage, subagentSummary, type SessionStats } from "./panelModel";
 import type { SessionEvent, SessionView } from "./sessionStream";
 
 const session = (fields: Partial<SessionView> = {}): SessionView => ({
@@ -115,5 +115,27 @@ describe("background summaries", () => {
     expect([summary.badge?.text, summary.summary, summary.items.map((i) => i.label)]).toEqual(["Subagent needs attention", "Subagent needs attention", ["scout"]]);
     const running = subagentSummary(session({ activeToolName: "subagent" }), []);
     expect([running.summary, running.items.map((i) => i.status)]).toEqual(["Subagent running", ["Waiting for subagent status…"]]);
+  });
+});
+
+describe("an agent's session opened from a task", () => {
+  const agent = { workerType: "agent", workerName: "Lab Builder", title: "WS-1 · Old lane" };
+  const from = { id: "t2", number: "WS-2", title: "Pave" };
+  it.each([
+    ["working another task", { ...agent, activeTaskId: "t1", activeTaskNumber: "WS-1", activeTaskTitle: "Old lane" }, { title: "Lab Builder", works: "Works WS-1 · Old lane" }],
+    ["between tasks", agent, { title: "Lab Builder", works: "Works no task now" }],
+    ["a role's session keeps its title", { workerType: "role", workerName: "Reviewer", title: "WS-1 · Review" }, { title: "WS-1 · Review", works: null }],
+  ] as const)("heads the session by its agent and the task it works: %s", (_name, fields, heading) => expect(sessionHeading(session(fields))).toEqual(heading));
+  it("keeps the name a page gives the agent's session", () => expect(sessionHeading(session(agent), "Lab Builder chat")).toEqual({ title: "Lab Builder chat", works: "Works no task now" }));
+
+  it("names the task a message came from unless the agent works that task, and never a command to Pi", () => {
+    const elsewhere = session({ ...agent, activeTaskId: "t1" });
+    const about = aboutTask(elsewhere, from);
+    expect(about).toEqual(from);
+    expect(messageAbout("How far along is it?", about)).toBe("About task WS-2 (Pave):\n\nHow far along is it?");
+    expect(messageAbout("/compact", about)).toBe("/compact");
+    expect(aboutTask(session({ ...agent, activeTaskId: "t2" }), from)).toBeNull();
+    expect(aboutTask(session({ workerType: "role", activeTaskId: "t1" }), from)).toBeNull();
+    expect(messageAbout("Hi", null)).toBe("Hi");
   });
 });

@@ -100,6 +100,44 @@ export function messageDestination(session: SessionView, busy = false): string |
   return `${agent} works no task now: a message goes to the agent alone, into no task's lane.`;
 }
 
+// A task a session was opened from, as the page it came from knows it.
+export interface FromTask {
+  id: string;
+  number: string | null;
+  title: string | null;
+}
+const taskLabel = (task: { number?: string | null; title?: string | null }) => [task.number, task.title].filter(Boolean).join(" · ");
+
+// The header of a session: an agent's one session is the agent's (unless its page names it), and says which task it
+// works now; any other keeps the title it was given.
+export function sessionHeading(session: SessionView, given?: string): { title: string; works: string | null } {
+  if (session.workerType !== "agent") return { title: given ?? session.title, works: null };
+  const title = given ?? session.workerName ?? session.title;
+  if (!session.activeTaskId) return { title, works: "Works no task now" };
+  const task = taskLabel({ number: session.activeTaskNumber, title: session.activeTaskTitle });
+  return { title, works: task ? `Works ${task}` : "Works a task" };
+}
+
+// The task a message typed here is about, when the session was opened from a task's page and its agent works another
+// one now (or none): the message names it. None when the agent works that very task, whose lane the message enters.
+export function aboutTask(session: SessionView, from: FromTask | null | undefined): FromTask | null {
+  if (!from || session.workerType !== "agent" || session.activeTaskId === from.id) return null;
+  return from;
+}
+
+export function aboutTaskNote(session: SessionView, about: FromTask): string {
+  const agent = session.workerName ?? "The agent";
+  return `You came from ${taskLabel(about) || "a task"}: a message sent here names that task, so ${agent} knows it is about it.`;
+}
+
+// The text that reaches the agent: the user's words under the task they are about. A command to Pi ("/...") goes as
+// it is typed.
+export function messageAbout(text: string, about: FromTask | null): string {
+  if (!about || text.trimStart().startsWith("/")) return text;
+  const named = about.number ? `task ${about.number}${about.title ? ` (${about.title})` : ""}` : `task ${about.title ?? about.id}`;
+  return `About ${named}:\n\n${text}`;
+}
+
 export function controlBadge(session: SessionView): { text: string; tone: Tone } | null {
   const op = session.controlOperation;
   if (!op) return null;

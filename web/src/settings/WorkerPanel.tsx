@@ -150,7 +150,8 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
   const setupRead = useQuery({ ...piSetupStateQuery(client), enabled: Boolean(client.hostAdmin?.harness) });
   const setup: PiSetupState | null = setupRead.data ?? null;
   const listedProjects = useProjectList().data;
-  const projectSlug = kind === "agent" && activeProjectId ? (listedProjects?.find((p) => p.id === activeProjectId)?.slug ?? null) : null;
+  const activeProject = kind === "agent" && activeProjectId ? (listedProjects?.find((p) => p.id === activeProjectId) ?? null) : null;
+  const projectSlug = activeProject?.slug ?? null;
   const [overlay, setOverlay] = useState<WorkerOverlay | null>(null);
   const [overlayText, setOverlayText] = useState("");
   const [overlaySaving, setOverlaySaving] = useState(false);
@@ -554,7 +555,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                         </label>
                         <label className="field">
                           <span className="field-label">Owning project</span>
-                          <input readOnly value={draft.scope === "project" ? (activeProjectId ?? "") : "All projects"} />
+                          <input readOnly value={draft.scope === "project" ? (activeProject?.name ?? "This project") : "All projects"} />
                         </label>
                       </>
                     ) : null}

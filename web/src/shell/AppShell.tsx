@@ -25,6 +25,7 @@ import { ConnectionBanner } from "../hosted/ConnectionBanner";
 import { RuntimeHealthBanners } from "./RuntimeHealthBanners";
 import { useNarrow } from "./media";
 import type { PageProps } from "./pageProps";
+import type { FromTask } from "../sessions/panelModel";
 
 
 const pageModules: Record<Exclude<PageId, "settings">, ComponentType<PageProps>> = {
@@ -92,6 +93,11 @@ export function AppShell() {
   const [openRequest, setOpenRequest] = useState<OpenRequest | null>(null);
   const [taskRequest, setTaskRequest] = useState<{ taskId: string; token: number } | null>(null);
   const [overviewToken, setOverviewToken] = useState(0);
+  const [sessionFromTask, setSessionFromTask] = useState<(FromTask & { sessionId: string }) | null>(null);
+  // The task a session was opened from holds while its Sessions page stays; coming back later is no longer from it.
+  useEffect(() => {
+    if (nav.page !== "sessions") setSessionFromTask(null);
+  }, [nav.page]);
 
   // Ctrl/Cmd+O arms the palette; it opens at the first key release with neither modifier held.
   useEffect(() => {
@@ -476,9 +482,13 @@ export function AppShell() {
             selectedSessionId={nav.selectedSessionId}
             onSelectTask={(selectedTaskId) => setNav((n) => ({ ...n, selectedTaskId, page: selectedTaskId ? "tasks" : n.page }))}
             onSelectSession={(selectedSessionId) => setNav((n) => ({ ...n, selectedSessionId }))}
-            onOpenSession={(selectedSessionId) =>
+            sessionFromTask={sessionFromTask}
+            onOpenSession={(selectedSessionId, fromTask) =>
               void sessionStoreFor(client).openTaskSession(selectedSessionId).then(
-                () => setNav((n) => ({ ...n, page: "sessions", selectedSessionId })),
+                () => {
+                  setSessionFromTask(fromTask ? { ...fromTask, sessionId: selectedSessionId } : null);
+                  setNav((n) => ({ ...n, page: "sessions", selectedSessionId }));
+                },
                 (view: ErrorView) => setShellError(view),
               )
             }

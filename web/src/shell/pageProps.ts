@@ -1,4 +1,5 @@
 import type { ProjectDetail } from "../client/records";
+import type { FromTask } from "../sessions/panelModel";
 import type { WorkerRef } from "./navigation";
 
 // What the shell hands every page it shows.
@@ -9,8 +10,10 @@ export interface PageProps {
   selectedSessionId: string | null;
   onSelectTask: (taskId: string | null) => void;
   onSelectSession: (sessionId: string | null) => void;
-  // Shows a session on the Sessions page.
-  onOpenSession?: (sessionId: string) => void;
+  // Shows a session on the Sessions page, opened from a task's page when `fromTask` is given.
+  onOpenSession?: (sessionId: string, fromTask?: FromTask) => void;
+  // The task whose page last opened a session, and that session.
+  sessionFromTask?: (FromTask & { sessionId: string }) | null;
   // The agent the shell asked the Chat page to show.
   chatAgentRequest?: { agentId: string; token: number } | null;
   // The worker the shell asked the Workforce page to select.
