@@ -406,7 +406,9 @@ bool let_go_of(core::AppState& state, std::string_view session_id, std::shared_p
   if (!old) return false;
   (void)state.sessions().remove_session_runtime(session_id);
   const bool was_subscribed = old->subscribed();
-  old->teardown_process();  // a retired or ended runtime is only reaped and let go
+  // A retired or ended runtime takes no more work and is out of the map: its Pi ends (some 130 ms) while the next one
+  // starts, rather than before it.
+  if (!state.scheduler().run_on_thread([old] { old->teardown_process(); })) old->teardown_process();
   return was_subscribed;
 }
 
