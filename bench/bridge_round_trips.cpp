@@ -5,8 +5,10 @@
 // task row by id, on a WAL connection of its own per connection) and answers as many bytes as the bridge does.
 //
 //   bench_bridge_round_trips [--quick] [tasks] [calls per client]     defaults: 10000 tasks, 400 calls
-// Goals: one client's median within 2x of (direct + bare exchange); on a busy machine, 16 clients over one at least
-// 0.97x of the peer's, and the CPU per call at 16 clients within 1.5x of the peer's.
+// Then the call split in two: the body against its own statements replayed, and the rest of the call against a bare
+// exchange of the same sizes.
+// Goals: one client's median within 2x of (direct + bare exchange); 16 clients over one at least 0.97x of the peer's;
+// the rest of a call within 2x the bare exchange's CPU at 16 clients, and the body within 1.5x its statements.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -138,6 +141,68 @@ bench::BareServer::Handler task_reader(const std::string& database, std::size_t 
     return answer;
   };
 }
+
+// The statements a call of the body runs, as SQLite ran them (its bound values written in), in order: trigger
+// programs aside, since their statements run again with the statement that fires them.
+std::vector<std::string> statements_of(const core::sqlite::Connection& db, const std::function<void()>& call) {
+  std::vector<std::string> seen;
+  const auto record = [](unsigned, void* context, void* statement, void* text) -> int {
+    if (std::string_view(static_cast<const char*>(text)).starts_with("--")) return 0;
+    char* expanded = ::sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+    if (expanded) static_cast<std::vector<std::string>*>(context)->emplace_back(expanded);
+    ::sqlite3_free(expanded);
+    return 0;
+  };
+  ::sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, record, &seen);
+  call();
+  ::sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+  return seen;
+}
+
+// The body's statements replayed on a connection of their own (its BEGIN and COMMIT among them): each prepared once
+// and kept, every row stepped and every column read as text. What the body costs beyond its statements is
+// its own work: the checks, the records and the answer's JSON.
+class StatementReplay {
+ public:
+  StatementReplay(const std::string& database, const std::vector<std::string>& statements) {
+    if (::sqlite3_open_v2(database.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail("replay: open");
+    ::sqlite3_busy_timeout(db_, 5000);
+    for (const auto& sql : statements) prepared_.push_back(prepare(sql));
+  }
+  ~StatementReplay() {
+    for (auto* statement : prepared_) ::sqlite3_finalize(statement);
+    ::sqlite3_close(db_);
+  }
+  StatementReplay(const StatementReplay&) = delete;
+  StatementReplay& operator=(const StatementReplay&) = delete;
+
+  // One call's statements; the bytes read, so that nothing is left unread.
+  std::size_t once() {
+    std::size_t bytes = 0;
+    for (auto* statement : prepared_) bytes += step(statement);
+    return bytes;
+  }
+
+ private:
+  sqlite3_stmt* prepare(const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (::sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
+      fail("replay: " + sql + ": " + ::sqlite3_errmsg(db_));
+    return statement;
+  }
+  static std::size_t step(sqlite3_stmt* statement) {
+    std::size_t bytes = 0;
+    while (::sqlite3_step(statement) == SQLITE_ROW)
+      for (int column = 0; column < ::sqlite3_column_count(statement); ++column) {
+        (void)::sqlite3_column_text(statement, column);
+        bytes += static_cast<std::size_t>(::sqlite3_column_bytes(statement, column));
+      }
+    ::sqlite3_reset(statement);
+    return bytes;
+  }
+  sqlite3* db_ = nullptr;
+  std::vector<sqlite3_stmt*> prepared_;
+};
 
 int run(int argc, char** argv) {
   const bool quick = bench::quick_mode(argc, argv);
@@ -297,6 +362,55 @@ int run(int argc, char** argv) {
     direct_many_cpu = (cpu_now() - cpu) / (clients * calls);
   }
 
+  // The call split in two. The body against its own statements replayed: one thread's median wall time, and the CPU
+  // per call from as many threads as clients. The rest of a call (HTTP, the caller's checks, the request log, the
+  // answer's writing) is the bridge's CPU per call at 16 clients less the body's at 16 threads, against a bare
+  // exchange of the same sizes: the bare server answering the same request with as many bytes, reading nothing.
+  const auto statements = statements_of(*db, [&] {
+    if (!bridge::invoke_bridge_command(started.handle, *bridge, *db, "get_task", actor, session,
+                                       json::JsonValue(payload)))
+      fail("get_task failed while its statements were read");
+  });
+  std::vector<double> replay_us;
+  double replay_many_cpu = 0;
+  {
+    StatementReplay replay(database, statements);
+    for (int i = 0; i < calls; ++i) {
+      const auto start = Clock::now();
+      (void)replay.once();
+      replay_us.push_back(micros(Clock::now() - start));
+    }
+    const double cpu = cpu_now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        StatementReplay mine(database, statements);
+        for (int i = 0; i < calls; ++i) (void)mine.once();
+      });
+    }
+    for (auto& t : threads) t.join();
+    replay_many_cpu = (cpu_now() - cpu) / (clients * calls);
+  }
+  std::vector<double> bare_many_cpu;
+  {
+    // As many bytes as the peer answers.
+    std::string answer = "{\"success\":true,\"data\":{}}";
+    if (answer.size() < answer_size) answer.append(answer_size - answer.size(), ' ');
+    bench::BareServer bare([&] { return [&answer](std::string_view) { return answer; }; });
+    for (int round = 0; round < rounds; ++round) {
+      const double cpu = cpu_now();
+      std::vector<std::thread> threads;
+      for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+          Connection mine(bare.port());
+          for (int i = 0; i < calls; ++i) mine.exchange(invoke);
+        });
+      }
+      for (auto& t : threads) t.join();
+      bare_many_cpu.push_back((cpu_now() - cpu) / (clients * calls));
+    }
+  }
+
   const double d = median(direct_us), b = median(bare_us), r = median(bridge_us);
   std::printf("get_task on %d tasks, %d calls per client, %u cores, %d rounds\n", tasks, calls,
               std::thread::hardware_concurrency(), rounds);
@@ -312,7 +426,15 @@ int run(int argc, char** argv) {
   }
   std::printf("  answer %zu bytes; bridge against its peer, median of the rounds' ratios:\n", answer_size);
   std::printf("    16/1 scaling   %.2fx the peer's (goal >= 0.97 busy)\n", median(scaling_ratios));
-  std::printf("    CPU per call   %.2fx the peer's at 16 clients (goal <= 1.5 busy)\n", median(cpu_ratios));
+  std::printf("    CPU per call   %.2fx the peer's at 16 clients\n", median(cpu_ratios));
+  const double rest = median(bridge_side.many_cpu) - direct_many_cpu;
+  std::printf("  rest of a call: %.2fx the bare exchange's CPU at 16 clients (%.1f us against %.1f us; goal <= 2x)\n",
+              rest / median(bare_many_cpu), rest, median(bare_many_cpu));
+  std::printf(
+      "  body: %.2fx its %zu statements replayed (%.1f us against %.1f us, one thread; goal <= 1.5x); CPU at %d "
+      "threads %.2fx (%.1f us against %.1f us)\n",
+      d / median(replay_us), statements.size(), d, median(replay_us), clients, direct_many_cpu / replay_many_cpu,
+      direct_many_cpu, replay_many_cpu);
   std::error_code ec;
   fs::remove_all(root, ec);
   std::fflush(stdout);

@@ -2,8 +2,9 @@
 // run: N tasks (most of them ready in lanes the user owns, the rest worked, waiting for review or done, with
 // their lane history, some of them subtasks), 200 task schedules not yet due and 200 worker reminders not yet due;
 // and the read of the next due instant that the loop makes after each tick.
-// Like the application, it never runs ANALYZE. Every step of the tick
-// is timed on its own, so a step that reads row by row shows.
+// Like the application, it never runs ANALYZE. Every step of the tick is timed on its own, so a step that reads row
+// by row shows; the steps that hand work to Pi run on every tick, as where Pi is set up. Each root is measured with
+// the heap as the application sets it and with glibc's defaults, in the same run.
 //
 // Measured at 1,000, 10,000 and 100,000 tasks with the same lanes at work: the idle work must not grow with the
 // table. The tick and the read after it run on a thread of their own, as the dispatcher's loop runs them, and the
@@ -12,6 +13,8 @@
 //
 //   bench_dispatcher_tick [--quick] [rounds]     default: 15 rounds
 //   TESSELLAR_BENCH_KEEP_DB=1 keeps the storage root for a look at the query plans.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +37,7 @@
 #include "core/ids.hpp"
 #include "lanes/dispatcher.hpp"
 #include "measure.hpp"
+#include "platform/process.hpp"
 #include "schedules.hpp"
 #include "tasks/task_commands.hpp"
 
@@ -46,6 +50,9 @@ using bench::millis;
 namespace fs = std::filesystem;
 using namespace tessellar;
 using Clock = std::chrono::steady_clock;
+
+// glibc's own fast-bin limit on a 64-bit build (64 * sizeof(size_t) / 4).
+constexpr int glibc_default_mxfast = 128;
 
 void fill(const core::sqlite::Connection& db, int tasks, int worked, const fs::path& sessions) {
   check(
@@ -204,6 +211,9 @@ Measured measure(int tasks, int worked, int rounds) {
     dispatcher.run([&] {
       auto steps = lanes::dispatcher_tick_steps(app);
       for (auto& step : steps) {
+        // As on a machine where Pi is set up: a step that hands work to Pi runs on every tick, not only when the
+        // store holds some for it.
+        if (step.pi_work) step.pi_work = [] { return core::Outcome<bool>(true); };
         step.run = [run = step.run, &times = step_ms[std::string(step.name)]]() {
           const auto start = Clock::now();
           auto done = run();
@@ -243,7 +253,6 @@ Measured measure(int tasks, int worked, int rounds) {
     std::printf("database kept at %s\n", dir.c_str());
   else
     fs::remove_all(dir, ec);
-  // A step that waits for Pi (none is set up here) never runs.
   for (const auto& [name, times] : step_ms)
     if (!times.empty()) out.steps[name] = median(times);
   out.tick = median(tick_ms);
@@ -261,26 +270,51 @@ int run(int argc, char** argv) {
   // The board list logs each call; only the figures are wanted here.
   spdlog::set_level(spdlog::level::warn);
   // The same 100 lanes at work in both roots: the larger one only holds more backlog, review and history. The third
-  // root works every tenth task, which costs each tick its reads of every open lane (the stale test's).
-  const Measured small = measure(1000 / scale, 100 / scale, rounds);
-  const Measured large = measure(10000 / scale, 100 / scale, rounds);
-  const Measured busy = measure(10000 / scale, 1000 / scale, rounds);
-  const Measured largest = measure(100000 / scale, 100 / scale, rounds);
+  // root works every tenth task, which costs each tick its reads of every open lane (the stale test's). Each root is
+  // measured with the heap as the application sets it and, as its peer, with glibc's defaults (fast bins on), the
+  // two taking turns to go first.
+  struct Pair {
+    Measured app, glibc;
+  };
+  int order = 0;
+  const auto both = [&](int tasks, int worked) {
+    Pair pair;
+    const auto with_heap = [&](bool app_heap, Measured& into) {
+      if (app_heap)
+        platform::use_long_running_heap();
+      else
+        (void)::mallopt(M_MXFAST, glibc_default_mxfast);
+      into = measure(tasks, worked, rounds);
+    };
+    const bool app_first = order++ % 2 == 0;
+    with_heap(app_first, app_first ? pair.app : pair.glibc);
+    with_heap(!app_first, app_first ? pair.glibc : pair.app);
+    platform::use_long_running_heap();
+    return pair;
+  };
+  const Pair small = both(1000 / scale, 100 / scale);
+  const Pair large = both(10000 / scale, 100 / scale);
+  const Pair busy = both(10000 / scale, 1000 / scale);
+  const Pair largest = both(100000 / scale, 100 / scale);
 
-  std::printf("  %-44s %10s %10s %10s %11s\n", "step", "1000/100", "10000/100", "10000/1000", "100000/100");
-  for (const auto& [name, ms] : large.steps)
-    std::printf("  %-44s %7.2f ms %7.2f ms %7.2f ms %8.2f ms\n", name.c_str(), small.steps.at(name), ms,
-                busy.steps.at(name), largest.steps.at(name));
+  std::printf("  %-44s %10s %10s %10s %11s\n", "step (the application's heap)", "1000/100", "10000/100", "10000/1000",
+              "100000/100");
+  for (const auto& [name, ms] : large.app.steps)
+    std::printf("  %-44s %7.2f ms %7.2f ms %7.2f ms %8.2f ms\n", name.c_str(), small.app.steps.at(name), ms,
+                busy.app.steps.at(name), largest.app.steps.at(name));
   for (const auto& [m, worked] : {std::pair{&small, 100}, {&large, 100}, {&busy, 1000}, {&largest, 100}}) {
     std::printf(
-        "dispatcher tick (idle, %zu tasks, %d lanes at work, 200 schedules, 200 reminders, %lld actions): "
-        "%.2f ms, board list %.2f ms\n",
-        m->rows, worked, static_cast<long long>(m->actions), m->tick, m->list);
+        "dispatcher tick with its Pi steps running (%zu tasks, %d lanes at work, 200 schedules, 200 reminders, %lld "
+        "actions): %.2f ms (glibc's default heap %.2f ms), board list %.2f ms\n",
+        m->app.rows, worked, static_cast<long long>(m->app.actions), m->app.tick, m->glibc.tick, m->app.list);
   }
-  std::printf("10000-task tick against the 1000-task tick: %.2fx (goal <= 1.5x)\n", large.tick / small.tick);
-  std::printf("100000-task tick against the 1000-task tick: %.2fx (goal <= 1.5x)\n", largest.tick / small.tick);
-  std::printf("10000-task tick against its board list: %.1f%% (goal < 5%%)\n", 100.0 * large.tick / large.list);
-  std::printf("1000 lanes at work against 100, on 10000 tasks: %.2fx\n", busy.tick / large.tick);
+  std::printf("10000-task tick against the 1000-task tick: %.2fx (goal <= 1.5x)\n", large.app.tick / small.app.tick);
+  std::printf(
+      "100,000-task tick with its Pi steps running against the 1000-task tick: %.2fx (goal <= 1.5x); glibc's default "
+      "heap %.2fx\n",
+      largest.app.tick / small.app.tick, largest.glibc.tick / small.glibc.tick);
+  std::printf("10000-task tick against its board list: %.1f%% (goal < 5%%)\n", 100.0 * large.app.tick / large.app.list);
+  std::printf("1000 lanes at work against 100, on 10000 tasks: %.2fx\n", busy.app.tick / large.app.tick);
   return 0;
 }
 

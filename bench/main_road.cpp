@@ -1,12 +1,13 @@
 // The main road timed: from `dispatch_task_lane` through the desktop door of the real binary until the task stands
 // in its next lane, while the scripted fake model works the lane through the bridge (read the task, comment, write a
-// file with Pi's own tool, complete the lane). Against it, in the same run, two peers on the same scripted
+// file with Pi's own tool, complete the lane), in two shapes: a new agent's first task, and the next task of an
+// agent whose Pi still runs in its last task's worktree. Against it, in the same run, two peers on the same scripted
 // conversation and lane prompt, from their first step to `agent_end`:
 // - the floor, what the design asks for beside Pi: one `git worktree add` for the lane, then the packaged Pi started
 //   in it with one small extension that registers the three bridge tools the conversation calls, each one HTTP POST
 //   to a bare loopback server (bare_server.hpp);
 // - the packaged Pi alone in RPC mode, in a checkout of its own.
-// The three take turns in each round, each first in one round of three: whatever runs right after the road is
+// The four take turns in each round, each first in one round of four: whatever runs right after the road is
 // slowed while the application winds the lane down, so a fixed order would skew the ratios. The first dispatch on a
 // fresh storage root is printed apart (it pays the Pi setup check); the medians of the later ones are compared.
 // Prints the application's resident set size at the end.
@@ -183,9 +184,12 @@ struct RoadLane {
   std::string task_id, review_lane;
 };
 
-// A new agent (so a new main session and a conversation of its own) owning the first lane of a new workflow, and a
-// task in that lane.
-RoadLane road_lane(const RoadApp& app, const std::string& project_id, const std::string& repository_id, int n) {
+// A new agent (so a new main session and a conversation of its own) owning the first lane of a new workflow.
+struct RoadFlow {
+  std::string workflow_id, lane_id, review_lane;
+};
+
+RoadFlow road_flow(const RoadApp& app, int n) {
   const std::string suffix = std::to_string(n);
   const njson agent =
       app.ok("create_agent", {{"input",
@@ -213,6 +217,12 @@ RoadLane road_lane(const RoadApp& app, const std::string& project_id, const std:
                                                          {"assignedEntityType", "user"},
                                                          {"successTransitionType", "end"},
                                                          {"failureTransitionType", "end"}}}}}}});
+  return {workflow["id"], workflow["lanes"][0]["id"], workflow["lanes"][1]["id"]};
+}
+
+// A task `n` in the flow's first lane.
+RoadLane road_task(const RoadApp& app, const std::string& project_id, const std::string& repository_id,
+                   const RoadFlow& flow, int n) {
   const njson task = app.ok("create_task", {{"projectId", project_id},
                                             {"input",
                                              {{"title", road_title(n)},
@@ -220,10 +230,10 @@ RoadLane road_lane(const RoadApp& app, const std::string& project_id, const std:
                                               {"status", "ready"},
                                               {"priority", "P2"},
                                               {"assigneeType", "unassigned"},
-                                              {"workflowId", workflow["id"]},
-                                              {"currentLaneId", workflow["lanes"][0]["id"]},
+                                              {"workflowId", flow.workflow_id},
+                                              {"currentLaneId", flow.lane_id},
                                               {"repositoryIds", {repository_id}}}}});
-  return {task.value("id", ""), workflow["lanes"][1]["id"]};
+  return {task.value("id", ""), flow.review_lane};
 }
 
 struct RoadTimes {
@@ -326,9 +336,10 @@ std::string floor_answer() {
 }
 
 struct RoadMeasure {
-  double road = 0, dispatch = 0, floor = 0, alone = 0, rss_mib = 0;
+  double road = 0, next = 0, dispatch = 0, next_dispatch = 0, floor = 0, alone = 0, rss_mib = 0;
   double app_cpu_ms = 0;       // the application's own CPU time over the timed rounds, per round
   double road_over_floor = 0;  // the median of the rounds' own ratios
+  double next_over_floor = 0;
   RoadTimes first;
 };
 
@@ -361,34 +372,57 @@ class RoadSide {
     floor_server_.emplace([] { return [answer = floor_answer()](std::string_view) { return answer; }; });
   }
 
-  // Round `n`: road `n`, the floor and Pi alone, in the round's turn; road 0 (it pays the setup check) is kept apart
-  // and runs alone. The peers take the lane prompt of the last road before them (the prompts differ only in the
-  // task's numbers, and each task's script stays with the model).
+  // Round `n`: a road of a new agent, the next task of the one agent that keeps its lane (its Pi still runs in the
+  // last task's worktree), the floor and Pi alone, each first in one round of four. Round 0 runs the first road
+  // alone (it pays the setup check, kept apart) and the kept agent's first task. The peers take the lane prompt of
+  // the last road before them (the prompts differ only in the task's numbers, and each task's script stays with the
+  // model).
   void run(int n) {
-    const RoadLane lane = road_lane(*app_, project_, repository_, n);
-    model_.script(road_title(n), road_steps(lane.task_id));
-    const auto road = [&] {
+    const auto road = [&](const RoadLane& lane, int title) {
       const RoadTimes times = road_once(*app_, lane);
       prompt_ = app_->text("SELECT prompt FROM task_lane_assignments WHERE task_id = '" + lane.task_id + "'");
-      if (prompt_.find(road_title(n)) == std::string::npos)
+      if (prompt_.find(road_title(title)) == std::string::npos)
         road_fail("the lane prompt does not name its task: " + prompt_.substr(0, 400));
       return times;
     };
+    const auto new_agent = [&] {
+      const RoadLane lane = road_task(*app_, project_, repository_, road_flow(*app_, n), n);
+      model_.script(road_title(n), road_steps(lane.task_id));
+      return road(lane, n);
+    };
+    // The kept agent's tasks are titled apart from the new agents'. Its conversation goes on from task to task, and
+    // the model knows a conversation by its first message: the first task's script grows by each next task's steps.
+    const auto next_task = [&] {
+      const int title = next_title_base + n;
+      const RoadLane lane = road_task(*app_, project_, repository_, *kept_flow_, title);
+      const auto steps = road_steps(lane.task_id);
+      kept_steps_.insert(kept_steps_.end(), steps.begin(), steps.end());
+      model_.script(road_title(next_title_base), kept_steps_);
+      return road(lane, title);
+    };
     if (n == 0) {
-      out_.first = road();
+      out_.first = new_agent();
+      kept_flow_ = road_flow(*app_, next_title_base);
+      (void)next_task();
       cpu_at_start_ = app_->cpu_ms();
       return;
     }
-    double road_ms = 0, floor_ms = 0;
-    for (int turn = 0; turn < 3; ++turn) {
-      switch ((n + turn) % 3) {
+    double road_ms = 0, next_ms = 0, floor_ms = 0;
+    for (int turn = 0; turn < 4; ++turn) {
+      switch ((n + turn) % 4) {
         case 0: {
-          const RoadTimes times = road();
+          const RoadTimes times = new_agent();
           road_ms = times.road_ms;
           dispatch_ms_.push_back(times.dispatch_ms);
           break;
         }
-        case 1:
+        case 1: {
+          const RoadTimes times = next_task();
+          next_ms = times.road_ms;
+          next_dispatch_ms_.push_back(times.dispatch_ms);
+          break;
+        }
+        case 2:
           floor_ms = floor_once(n);
           break;
         default:
@@ -397,8 +431,10 @@ class RoadSide {
       }
     }
     road_ms_.push_back(road_ms);
+    next_ms_.push_back(next_ms);
     floor_ms_.push_back(floor_ms);
     ratios_.push_back(road_ms / floor_ms);
+    next_ratios_.push_back(next_ms / floor_ms);
   }
 
   // The medians, and the application's size at rest after the runs (its Pi children not counted).
@@ -407,14 +443,19 @@ class RoadSide {
     out_.rss_mib = static_cast<double>(app_->rss_kb()) / 1024.0;
     out_.app_cpu_ms = (app_->cpu_ms() - cpu_at_start_) / static_cast<double>(std::max<std::size_t>(1, road_ms_.size()));
     out_.road = median(road_ms_);
+    out_.next = median(next_ms_);
     out_.dispatch = median(dispatch_ms_);
+    out_.next_dispatch = median(next_dispatch_ms_);
     out_.floor = median(floor_ms_);
     out_.alone = median(pi_ms_);
     out_.road_over_floor = median(ratios_);
+    out_.next_over_floor = median(next_ratios_);
     return out_;
   }
 
  private:
+  static constexpr int next_title_base = 1000;
+
   fs::path alone_agent() const { return base_ / "alone/agent"; }
 
   // The floor's lane `n`: its worktree, then Pi in it with the floor's tools.
@@ -434,8 +475,10 @@ class RoadSide {
   tessellar::testing::FakeModelServer model_;
   std::optional<RoadApp> app_;
   std::optional<bench::BareServer> floor_server_;
+  std::optional<RoadFlow> kept_flow_;
+  std::vector<tessellar::testing::FakeModelServer::Step> kept_steps_;
   std::string project_, repository_, prompt_;
-  std::vector<double> road_ms_, dispatch_ms_, floor_ms_, pi_ms_, ratios_;
+  std::vector<double> road_ms_, next_ms_, dispatch_ms_, next_dispatch_ms_, floor_ms_, pi_ms_, ratios_, next_ratios_;
   double cpu_at_start_ = 0;
   RoadMeasure out_;
 };
@@ -444,14 +487,17 @@ void print_road(const char* name, const RoadMeasure& m) {
   std::printf("%s\n", name);
   std::printf("  first road on a fresh root:     %8.1f ms (its dispatch answered in %.1f ms)\n", m.first.road_ms,
               m.first.dispatch_ms);
-  std::printf("  tessellar road:                 %8.1f ms (dispatch answered in %.1f ms)\n", m.road, m.dispatch);
+  std::printf("  tessellar road, new agent:      %8.1f ms (dispatch answered in %.1f ms)\n", m.road, m.dispatch);
+  std::printf("  tessellar road, next task:      %8.1f ms (dispatch answered in %.1f ms)\n", m.next, m.next_dispatch);
   std::printf("  floor (worktree, pi, 3 tools):  %8.1f ms\n", m.floor);
   std::printf("  pi alone (rpc, same prompt):    %8.1f ms\n", m.alone);
-  std::printf("  ratio road/floor:               %8.2f (median of the rounds' %.2f; goal <= 1.05 quiet, 1.08 busy)\n",
+  std::printf("  road/floor, new agent:          %8.2fx (median of the rounds' %.2fx; goal <= 1.05 quiet, 1.08 busy)\n",
               m.road / m.floor, m.road_over_floor);
+  std::printf("  road/floor, next task:          %8.2fx (median of the rounds' %.2fx; goal <= 1.05 quiet, 1.08 busy)\n",
+              m.next / m.floor, m.next_over_floor);
   std::printf("  ratio road/pi:                  %8.2f\n", m.road / m.alone);
   std::printf("  ratio floor/pi:                 %8.2f\n", m.floor / m.alone);
-  std::printf("  application's own CPU per round:%8.1f ms (its Pis not counted)\n", m.app_cpu_ms);
+  std::printf("  application's own CPU per round:%8.1f ms (both roads; its Pis not counted)\n", m.app_cpu_ms);
   std::printf("  application rss at the end:     %8.1f MiB\n", m.rss_mib);
 }
 
@@ -490,7 +536,10 @@ int run(int argc, char** argv) {
   else
     std::printf("kept %s\n", base.c_str());
 
-  std::printf("main road: dispatch -> task in its next lane, median of %d runs (a new agent and task each)\n", runs);
+  std::printf(
+      "main road: dispatch -> task in its next lane, median of %d runs (a new agent and task each, and one agent's "
+      "next task)\n",
+      runs);
   print_road("this build:", current);
   if (before) {
     print_road("baseline:", *before);

@@ -440,6 +440,7 @@ bool prepare_process() {
   std::signal(SIGPIPE, SIG_IGN);
   // Orphans of the agents' tools come back here, to be reaped and ended with their worker.
   const bool adopting = platform::adopt_orphans();
+  platform::use_long_running_heap();
   core::sqlite::configure_process();
   sessions::register_sessions_backfill(
       [](std::string_view target, std::string_view message) { stdout_log(spdlog::level::warn, target, message); });

@@ -60,6 +60,10 @@ struct LogFileSlot {
   std::uint64_t generation = 0;
   // One rewrite at a time. It is held without the file lock: appends go on while a rewrite reads and writes.
   std::mutex trim_mutex;
+  // Lines handed to the append writing now, which writes them after its own (`write_or_hand_over`).
+  alignas(64) std::mutex pending_mutex;
+  std::string pending;
+  bool writing = false;
   // Set while a rewrite runs: the appends that find the file over its limit meanwhile leave it to the rewrite (which
   // takes their lines along) instead of each taking the lock alone to look at the file again.
   std::atomic<bool> trimming{false};
@@ -578,6 +582,38 @@ Outcome<bool> check_log_locked(LogFileSlot& slot, const std::filesystem::path& p
   return static_cast<std::uintmax_t>(status.st_size) > slot.max_bytes;
 }
 
+// Writes the line, or leaves it to the append writing now, which writes it after its own; the caller holds the
+// file lock shared. Eight threads' lines each their own write spend most of their time in the kernel, queued on the
+// file's lock, and far longer on a busy machine, where its holder loses its core; a batch of whole lines in one
+// O_APPEND write keeps them whole and in each thread's order. The writer holds the file lock until no line is left,
+// so no rewrite, clear or read comes between a line handed over and its write.
+int write_or_hand_over(LogFileSlot& slot, std::string_view line) {
+  {
+    std::lock_guard lock(slot.pending_mutex);
+    if (slot.writing) {
+      slot.pending.append(line);
+      return 0;
+    }
+    slot.writing = true;
+  }
+  int error = platform::write_all(slot.fd.get(), line);
+  thread_local std::string batch;
+  for (;;) {
+    batch.clear();
+    {
+      std::lock_guard lock(slot.pending_mutex);
+      if (slot.pending.empty()) {
+        slot.writing = false;
+        break;
+      }
+      batch.swap(slot.pending);
+    }
+    if (int failed = platform::write_all(slot.fd.get(), batch); failed && !error) error = failed;
+  }
+  if (batch.capacity() > 64 * 1024) std::string().swap(batch);
+  return error;
+}
+
 Outcome<void> append_log_entry(LogFileSlot& slot, const std::filesystem::path& path, const records::LogEntry& entry) {
   // Each thread's line is built in a buffer it keeps: an append allocates nothing for it.
   thread_local std::string line;
@@ -594,7 +630,7 @@ Outcome<void> append_log_entry(LogFileSlot& slot, const std::filesystem::path& p
     {
       std::shared_lock shared(slot.file_mutex);
       if (slot.fd.valid() && slot.path == path.native()) {
-        if (int error = platform::write_all(slot.fd.get(), line)) {
+        if (int error = write_or_hand_over(slot, line)) {
           return core::failure(fmt::format("Unable to append runtime log {}: {}", path.string(), errno_text(error)));
         }
         size = slot.size.fetch_add(line.size(), std::memory_order_relaxed) + line.size();

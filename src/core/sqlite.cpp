@@ -80,7 +80,7 @@ const char* type_name(ValueType type) {
   return "Null";
 }
 
-constexpr std::size_t cached_statements = 32;
+constexpr std::size_t cached_statements = 96;
 
 std::atomic<std::uint64_t> opened_connections{0};
 

@@ -268,15 +268,16 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
   // So is the head of the lane's rule set, for the Pi spawned at the end: none where the lane goes to the agent's live
   // Pi or waits behind its work, since the dispatch would wait for a head it never uses.
   live::ConfinementHead confinement;
+  // The agent's state keeps its base directory; the lane is worked where its prompt says.
+  const std::string work_dir = lane_runtime_cwd(context, in.lane, cwd);
   const bool queue_ahead = TESSELLAR_TRY(prompt_queued_for_agent(in.db, in.task.project_id, agent.id));
-  const bool may_spawn =
-      in.start_pi && !queue_ahead && !runtime_state.current_queue_entry_id && runtime_state.status != "running" &&
-      !(runtime_state.main_session_id && live::maybe_runtime(in.app.state(), *runtime_state.main_session_id));
+  const bool may_spawn = in.start_pi && !queue_ahead && !runtime_state.current_queue_entry_id &&
+                         runtime_state.status != "running" &&
+                         !(runtime_state.main_session_id &&
+                           live::keeps_live_runtime(in.app.state(), *runtime_state.main_session_id, work_dir));
   if (may_spawn) {
     if (auto root = core::default_tessellar_root()) confinement = live::ConfinementHead::start(*root);
   }
-  // The agent's state keeps its base directory; the lane is worked where its prompt says.
-  const std::string work_dir = lane_runtime_cwd(context, in.lane, cwd);
 
   auto create_main = [&](const fs::path& where) -> core::Outcome<std::string> {
     sessions::SessionCreateContext create;

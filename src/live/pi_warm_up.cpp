@@ -32,6 +32,9 @@ core::Outcome<pi::CompileCacheWarmth> warm_lane_compile_cache(std::function<bool
 
 void start_lane_compile_cache_warm_up(core::AppState& state) {
   auto& scheduler = state.scheduler();
+  // The packaged runtime's check (the state of every file it ships, their hashes when any changed) is made once per
+  // process: made now, it is off the first dispatch's path, which waits for it when it comes sooner.
+  (void)scheduler.run_on_thread([] { (void)pi::resolve_pi_runtime(); });
   // After what the start resumes has started its Pis; an application that closes sooner warms nothing.
   (void)scheduler.run_after(pi_warm_up_delay(), [&state, &scheduler] {
     // A Pi this process started compiles what it loads itself.

@@ -406,7 +406,9 @@ bool let_go_of(core::AppState& state, std::string_view session_id, std::shared_p
   if (!old) return false;
   (void)state.sessions().remove_session_runtime(session_id);
   const bool was_subscribed = old->subscribed();
-  old->teardown_process();  // a retired or ended runtime is only reaped and let go
+  // A retired or ended runtime takes no more work and is out of the map: its Pi ends (some 130 ms) while the next one
+  // starts, rather than before it.
+  if (!state.scheduler().run_on_thread([old] { old->teardown_process(); })) old->teardown_process();
   return was_subscribed;
 }
 
@@ -458,13 +460,24 @@ core::Outcome<std::shared_ptr<EarlyLaunch>> launch_runtime_early(
     const std::filesystem::path& session_dir, std::string_view session_id,
     const std::function<core::Outcome<void>()>& folder_ready, ConfinementHead* confinement) {
   auto& state = app.state();
-  if (maybe_runtime(state, session_id)) return std::shared_ptr<EarlyLaunch>{};
+  if (keeps_live_runtime(state, session_id, cwd)) return std::shared_ptr<EarlyLaunch>{};
   // Never waited for: the launch under way may itself be waiting for the caller's unit.
   auto slot = LaunchSlot::if_free(state, session_id);
   if (!slot) return std::shared_ptr<EarlyLaunch>{};
+  // A live Pi idle in another folder would be respawned by the delivery: it is let go now, as the respawn does, so
+  // that the next one starts beside the caller's work.
+  bool was_subscribed = false;
+  if (auto old = maybe_runtime(state, session_id)) {
+    if (same_folder(old->cwd(), cwd) || !old->retire_if_idle()) return std::shared_ptr<EarlyLaunch>{};
+    state.log(
+        "info", "sessions.runtime.respawn",
+        fmt::format("Respawning live pi RPC runtime for session {} to switch cwd to {}", session_id, cwd.string()));
+    was_subscribed = let_go_of(state, session_id, std::move(old));
+  }
   auto inputs = TESSELLAR_TRY(resolve_launch_inputs(state, &db, session_id));
   auto spawned =
       TESSELLAR_TRY(spawn_runtime(app, &db, cwd, session_dir, session_id, inputs, folder_ready, confinement));
+  if (was_subscribed) spawned.runtime->set_subscribed(true);
   auto launch = std::make_shared<EarlyLaunch>(state, std::string(session_id), spawned.runtime->instance_id());
   std::shared_ptr<SessionRuntime> unkept;
   {
@@ -478,6 +491,11 @@ core::Outcome<std::shared_ptr<EarlyLaunch>> launch_runtime_early(
     return std::shared_ptr<EarlyLaunch>{};
   }
   return launch;
+}
+
+bool keeps_live_runtime(core::AppState& state, std::string_view session_id, const std::filesystem::path& cwd) {
+  auto live = maybe_runtime(state, session_id);
+  return live && (same_folder(live->cwd(), cwd) || live->is_busy());
 }
 
 core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHandle& app,

@@ -506,9 +506,12 @@ class EarlyLaunch {
   std::string session_id_;
   std::string instance_id_;
 };
+// Whether the session's live Pi, if any, would take its next delivery in `cwd` as it is or hold it while busy.
+bool keeps_live_runtime(core::AppState& state, std::string_view session_id, const std::filesystem::path& cwd);
 // Spawns the session's Pi now, its skills and tools read on `db` (so a session row the caller's unit wrote is seen),
 // once `folder_ready` answers (called only when the process is about to start; its failure is the launch's), its rule
-// set begun from `confinement` when given. None when the session has a live Pi or a launch of it is under way: its
+// set begun from `confinement` when given. A live Pi idle in another folder is retired and let go first, as its
+// respawn would. None when the session's live Pi is kept (`keeps_live_runtime`) or a launch of it is under way: its
 // delivery then decides as it always does.
 core::Outcome<std::shared_ptr<EarlyLaunch>> launch_runtime_early(
     const core::AppHandle& app, const core::sqlite::Connection& db, const std::filesystem::path& cwd,

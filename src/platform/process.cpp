@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -114,6 +115,10 @@ bool detail::reap_if_unowned(int pid) {
   if (registry.owned.contains(pid)) return false;
   int status = 0;
   return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+void use_long_running_heap() {
+  (void)::mallopt(M_MXFAST, 0);
 }
 
 std::vector<std::string> current_environment() {

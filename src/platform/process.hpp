@@ -90,6 +90,11 @@ std::optional<std::uint64_t> process_start_time(int pid);
 // Whether the process exists (signal 0 reaches it or is refused) and, when a start time is given, is that one.
 bool process_is_alive(int pid, std::optional<std::uint64_t> start_time);
 
+// The heap as a long-running server wants it: freed small blocks are merged at once rather than held in glibc's fast
+// bins, whose merge a later large request pays all at once (tens of ms after a large board list). Per-thread caches
+// still serve the small blocks a thread frees and takes again.
+void use_long_running_heap();
+
 // This process's environment as "KEY=VALUE" entries.
 std::vector<std::string> current_environment();
 

@@ -384,3 +384,49 @@ TEST_F(AgentOperationsRoadTest, AnAgentReadsRunningWithItsLanesAndCountsItsFinis
 }
 
 }  // namespace
+
+namespace {
+
+// An agent's next task while its Pi still runs, idle, in the last task's worktree: a new Pi works the lane in the new
+// worktree, and the old one ends, so that the session has one Pi again.
+class NextTaskRoadTest : public MainRoadFixture {};
+
+TEST_F(NextTaskRoadTest, AnAgentsNextTaskIsWorkedByOnePiInItsOwnWorktree) {
+  const RoadProject project = make_project("Road", "NT");
+  const RoadFlow flow = make_agent_flow();
+  const std::string first = make_task(project, "Next-mark-one first lane", flow.workflow_id, flow.build_lane);
+  ASSERT_FALSE(first.empty());
+  auto steps = lane_work_steps(first, "FIRST.md");
+  model_.script("Next-mark-one", steps);
+  const auto lane_of = [&](const std::string& task) {
+    return rows("SELECT current_lane_id FROM tasks WHERE id = '" + task + "'")[0]["current_lane_id"];
+  };
+  ok("dispatch_task_lane", {{"taskId", first}});
+  ASSERT_TRUE(wait_until([&] { return lane_of(first) == flow.review_lane; }, 60s));
+
+  // The conversation goes on from the first lane's, whose script takes the second lane's steps after its own.
+  const std::string second = make_task(project, "Next-mark-two second lane", flow.workflow_id, flow.build_lane);
+  ASSERT_FALSE(second.empty());
+  const auto more = lane_work_steps(second, "SECOND.md");
+  steps.insert(steps.end(), more.begin(), more.end());
+  model_.script("Next-mark-one", steps);
+  ok("dispatch_task_lane", {{"taskId", second}});
+  ASSERT_TRUE(wait_until([&] { return lane_of(second) == flow.review_lane; }, 60s));
+
+  const auto assignment = [&](const std::string& task) {
+    return rows(
+        "SELECT a.session_id, a.runtime_cwd, s.session_path FROM task_lane_assignments a JOIN sessions s ON "
+        "s.id = a.session_id WHERE a.task_id = '" +
+        task + "'")[0];
+  };
+  const njson one = assignment(first), two = assignment(second);
+  ASSERT_EQ(one["session_id"], two["session_id"]);
+  ASSERT_NE(one["runtime_cwd"], two["runtime_cwd"]);
+  EXPECT_TRUE(fs::exists(fs::path(two["runtime_cwd"].get<std::string>()) / "SECOND.md"));
+  EXPECT_FALSE(fs::exists(fs::path(one["runtime_cwd"].get<std::string>()) / "SECOND.md"));
+  const std::string session_path = two["session_path"];
+  EXPECT_TRUE(wait_until([&] { return road_processes_with_argument(session_path).size() == 1; }, 30s))
+      << road_processes_with_argument(session_path).size() << " Pis of the session";
+}
+
+}  // namespace
