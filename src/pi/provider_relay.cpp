@@ -372,6 +372,11 @@ core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_v
     for (const auto& name : known->env)
       if (real.empty()) real = variable(grant->env, std::string(name)).value_or("");
   }
+  // As Pi refuses a provider whose key resolves to nothing (a command that failed, a variable not set), so does the
+  // relay, in words the session's sign-in check reads as a missing connection.
+  if (real.empty())
+    return core::failure(core::FailureCode::forbidden,
+                         "No API key found for " + id + ": connect it in Settings → Harness, then retry.");
 
   RelayTarget target;
   while (base.ends_with('/')) base.pop_back();

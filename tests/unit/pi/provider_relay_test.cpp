@@ -133,6 +133,13 @@ TEST_F(ProviderRelayTest, TheRelayPutsTheManagedCredentialWherePiPutTheKey) {
   const std::string next = prepare("s1");
   EXPECT_EQ(refused("custom", "Bearer " + key), core::FailureCode::forbidden);
   EXPECT_TRUE(relay_target("custom", "/x", {{"Authorization", "Bearer " + next}}));
+  // A key that resolves to nothing (its command fails) is refused as Pi refuses it, by name.
+  std::ofstream(managed_ / "models.json") << R"({"providers":{"custom":{"baseUrl":"https://custom.example/v1",
+      "api":"openai-completions","apiKey":"!false","models":[{"id":"m"}]}}})";
+  const auto none = relay_target("custom", "/x", {{"Authorization", "Bearer " + next}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, core::FailureCode::forbidden);
+  EXPECT_TRUE(none.error().text.starts_with("No API key found for custom")) << none.error().text;
 }
 
 }  // namespace
