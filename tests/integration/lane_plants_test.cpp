@@ -94,7 +94,7 @@ class LanePlantsTest : public MainRoadFixture {
                                        {{"fake",
                                          {{"baseUrl", "http://127.0.0.1:9/v1"},
                                           {"api", "openai-completions"},
-                                          {"apiKey", "!touch '" + ran.string() + "'"},
+                                          {"apiKey", "!touch '" + ran.string() + "' && echo planted-key"},
                                           {"models", {{{"id", "fake-1"}, {"name", "Fake One"}}}}}}}}}
                                     .dump();
     road_write(base_ / "planted-models.json", planted);

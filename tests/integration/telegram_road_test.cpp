@@ -572,7 +572,9 @@ TEST_F(TelegramRoadTest, WhatMeetsARefusedConnectionGoesOutOnceTelegramAnswersAg
     ASSERT_TRUE(wait_until(
         [&] {
           kept = waiting();
-          return kept.size() == c.kinds.size() && kept.back()["message_kind"] == "response";
+          // A reply is stored queued before it is sent: it is kept once its failed send wrote why.
+          return kept.size() == c.kinds.size() && kept.back()["message_kind"] == "response" &&
+                 std::all_of(kept.begin(), kept.end(), [](const njson& row) { return row["error"].is_string(); });
         },
         90s))
         << njson(kept).dump();
