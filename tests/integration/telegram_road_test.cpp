@@ -572,16 +572,17 @@ TEST_F(TelegramRoadTest, WhatMeetsARefusedConnectionGoesOutOnceTelegramAnswersAg
     ASSERT_TRUE(wait_until(
         [&] {
           kept = waiting();
-          // A reply is stored queued before it is sent: it is kept once its failed send wrote why.
-          return kept.size() == c.kinds.size() && kept.back()["message_kind"] == "response" &&
-                 std::all_of(kept.begin(), kept.end(), [](const njson& row) { return row["error"].is_string(); });
+          // A reply is stored queued before it is sent: it is kept once its failed send wrote why and logged it.
+          if (kept.size() != c.kinds.size() || kept.back()["message_kind"] != "response") return false;
+          const auto held_lines = log_lines("channels.telegram.held");
+          return std::all_of(kept.begin(), kept.end(), [&](const njson& row) {
+            return row["error"].is_string() && has_line(held_lines, "Channel " + id, row["id"].get<std::string>());
+          });
         },
         90s))
         << njson(kept).dump();
     for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i]["message_kind"], c.kinds[i]);
     EXPECT_TRUE(kept[0]["error"].get<std::string>().starts_with("Unable to reach Telegram API: ")) << kept[0].dump();
-    const auto held_lines = log_lines("channels.telegram.held");
-    for (const auto& row : kept) EXPECT_TRUE(has_line(held_lines, "Channel " + id, row["id"].get<std::string>()));
     EXPECT_EQ(rows("SELECT 1 FROM channel_activity WHERE channel_id = '" + id +
                    "' AND direction = 'inbound' AND body = '" + c.marker + "' AND status = 'dispatched'")
                   .size(),
