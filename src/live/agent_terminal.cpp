@@ -18,13 +18,16 @@
 #include "core/session_tracking.hpp"
 #include "core/tessellar_paths.hpp"
 #include "json/writer.hpp"
+#include "live/lane_confinement.hpp"
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_agent_files.hpp"
 #include "pi/pi_environment.hpp"
 #include "pi/pi_runtime.hpp"
+#include "pi/provider_relay.hpp"
 #include "pi/session_contexts.hpp"
 #include "pi/session_files.hpp"
+#include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/pty.hpp"
@@ -54,9 +57,18 @@ std::string output_event(std::string_view session_id, std::string_view text) {
   return script_safe_json(detail);
 }
 
-core::Outcome<AgentTerminalSession::Launch> build_launch(core::AppState& state, std::string_view session_id,
-                                                         const fs::path& transcript_path, const fs::path& sessions_dir,
-                                                         const fs::path& cwd) {
+// A launch with what the child is handed beside it: its bridge binding and its confinement.
+struct TerminalStart {
+  AgentTerminalSession::Launch launch;
+  SessionTools tools;
+  LaneConfinement confinement;
+};
+
+// The terminal's Pi is the session's agent with its model, as untrusted as its lane's: it runs as a lane's Pi runs
+// (confined by the lane's rule set, in the lane's own home, temporary and agent folders) and with the lane's tools.
+core::Outcome<TerminalStart> build_launch(core::AppState& state, std::string_view session_id,
+                                          const fs::path& transcript_path, const fs::path& sessions_dir,
+                                          const fs::path& cwd) {
   auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
   const auto extension = TESSELLAR_TRY(resolve_tool_extension_path());
   const auto root = TESSELLAR_TRY(core::default_tessellar_root());
@@ -64,14 +76,22 @@ core::Outcome<AgentTerminalSession::Launch> build_launch(core::AppState& state, 
   if (auto error = read_launch_settings_error(root, settings)) return core::failure(std::move(*error));
   const auto plan = TESSELLAR_TRY(
       skills::resolve_managed_pi_skill_launch_plan(session_id, state.services().session_worker_contexts.get()));
-
-  // Opened by hand, the window must show the session rather than Pi's first-start intro.
+  const auto snapshot = TESSELLAR_TRY(resolve_runtime_authorization_snapshot(session_id));
+  // Opened by hand, the window must show the session rather than Pi's first-start intro (the lane's agent folder
+  // takes the managed settings).
   if (auto marked = pi::mark_pi_intro_shown(resolved.agent_dir); !marked) {
     state.log("warn", "sessions.terminal.spawn", marked.error().text);
   }
+  const LaneHome lane =
+      TESSELLAR_TRY(prepare_lane_home(root, session_id, resolved.agent_dir, platform::env_text("HOME").value_or("")));
+
+  // Pi works where the transcript's header says, which the session's lanes could write: it follows the terminal's
+  // folder, the one its grants are for, as at a live start.
+  TESSELLAR_TRY(pi::move_session_file_header_cwd(transcript_path, cwd));
 
   // Interactive: no RPC mode.
-  AgentTerminalSession::Launch launch;
+  TerminalStart start;
+  AgentTerminalSession::Launch& launch = start.launch;
   launch.program = resolved.executable_path;
   launch.cwd = cwd;
   launch.args = {"--session",   transcript_path.string(), "--session-dir", sessions_dir.string(), "--no-extensions",
@@ -87,7 +107,7 @@ core::Outcome<AgentTerminalSession::Launch> build_launch(core::AppState& state, 
   pi::ChildCommand command(resolved.executable_path);
   command.set_env("TERM", "xterm-256color");
   command.set_env("COLORTERM", "truecolor");
-  command.set_env("PI_CODING_AGENT_DIR", TESSELLAR_TRY(pi::tessellar_pi_agent_dir_display()));
+  command.set_env("PI_CODING_AGENT_DIR", lane.agent.string());
   for (const auto& [name, value] : settings.packaged_env_pairs()) command.set_env(name, value);
   if (auto shell = pi::resolve_user_shell_environment()) {
     for (const auto& [name, value] : *shell) command.set_env(name, value);
@@ -104,11 +124,26 @@ core::Outcome<AgentTerminalSession::Launch> build_launch(core::AppState& state, 
   // The pinned runtime is verified file by file; it must not fetch tools or update itself at start-up.
   command.set_env("PI_OFFLINE", "1");
   // Pi's caches are the live runtimes' own, kept warm by them.
-  pi::apply_pi_cache_environment(command, resolved, resolved.agent_dir);
+  pi::apply_pi_cache_environment(command, resolved, lane.agent);
+  apply_lane_home_environment(command.env, lane);
+  // As a lane's: its providers through the application's relay, with none of the user's keys or sign-ins, and none
+  // of the provider variables the user's shell set.
+  TESSELLAR_TRY(pi::write_lane_credentials(resolved.agent_dir, lane.agent, bridge_environment(state).url(), session_id,
+                                           command.env));
+  start.tools = TESSELLAR_TRY(give_session_tools(state, command, session_id, snapshot));
   launch.process_tree = platform::new_process_tree();
   command.set_env(std::string(platform::process_tree_variable), launch.process_tree);
   launch.env = std::move(command.env);
-  return launch;
+
+  const LaneFolders folders{.storage_root = root,
+                            .workspace = cwd,
+                            .session_dir = sessions_dir,
+                            .lane_dir = lane.dir,
+                            .readable = lane_readable_paths(extension, plan, settings, resolved,
+                                                            bridge_environment(state).tool_parameters_path())};
+  start.confinement = TESSELLAR_TRY(begin_lane_confinement(settings.confine_agents, folders));
+  TESSELLAR_TRY(finish_lane_confinement(start.confinement, folders));
+  return start;
 }
 
 }  // namespace
@@ -195,13 +230,19 @@ AgentTerminalSession::~AgentTerminalSession() {
 core::Outcome<std::shared_ptr<AgentTerminalSession>> AgentTerminalSession::spawn(
     const core::AppHandle& app, std::string session_id, const fs::path& transcript_path, const fs::path& sessions_dir,
     const fs::path& cwd, std::string window_label) {
-  auto launch = TESSELLAR_TRY(build_launch(app.state(), session_id, transcript_path, sessions_dir, cwd));
+  auto start = TESSELLAR_TRY(build_launch(app.state(), session_id, transcript_path, sessions_dir, cwd));
+  auto& launch = start.launch;
   std::vector<std::string> argv{launch.program.string()};
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   std::vector<std::string> env;
   for (const auto& [name, value] : launch.env) env.push_back(name + "=" + value);
 
-  auto child = platform::start_pty_process(argv, env, cwd, agent_terminal_rows, agent_terminal_cols);
+  const LaneLaunch confined = lane_launch(argv, start.tools.handoff.get(), start.confinement);
+  app.state().log(
+      "info", "sessions.terminal.confinement",
+      "Agent terminal for session " + session_id + " runs " + start.confinement.description + " in " + cwd.string());
+  auto child =
+      platform::start_pty_process(confined.argv, env, cwd, agent_terminal_rows, agent_terminal_cols, confined.passed);
   if (!child) {
     if (child.error().stage == platform::PtyStartError::Stage::create)
       return core::failure("Unable to create terminal PTY: " + child.error().cause);

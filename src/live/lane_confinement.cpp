@@ -13,6 +13,7 @@
 #include "pi/file_lock.hpp"
 #include "pi/pi_agent_files.hpp"
 #include "platform/files.hpp"
+#include "platform/process_tree.hpp"
 #include "projects/git.hpp"
 
 namespace tessellar::live {
@@ -21,10 +22,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A rule set of the head's rules alone: read everywhere outside the storage root.
+// The storage root, and where the user's tools keep keys and sign-ins.
+std::vector<fs::path> lane_hidden_paths(const fs::path& storage_root) {
+  std::vector<fs::path> out{storage_root};
+  for (auto& path : platform::user_private_places()) out.push_back(std::move(path));
+  return out;
+}
+
+std::vector<platform::PathGrant> lane_rules(const fs::path& storage_root,
+                                            const std::vector<platform::PathGrant>& grants) {
+  return platform::confinement_rules(lane_hidden_paths(storage_root), grants);
+}
+
+// A rule set of the head's rules alone: read everywhere outside the storage root and the user's private places.
 std::expected<platform::FileDescriptor, std::string> make_head(const fs::path& storage_root) {
-  return platform::make_confinement_ruleset(
-      platform::confinement_rules(storage_root, {{"/", platform::PathAccess::read}}));
+  std::vector<platform::PathGrant> grants{{"/", platform::PathAccess::read}};
+  for (auto& path : platform::user_private_readable()) grants.push_back({std::move(path), platform::PathAccess::read});
+  return platform::make_confinement_ruleset(lane_rules(storage_root, grants));
 }
 
 // `path` as a folder of the application's own: whatever the lane left in its place (a link, a file) is removed first,
@@ -114,11 +128,11 @@ void apply_lane_home_environment(std::map<std::string, std::string>& env, const 
 std::vector<platform::PathGrant> lane_grants_beside_workspace(const LaneFolders& folders) {
   using platform::PathAccess;
   std::vector<platform::PathGrant> grants{{folders.session_dir, PathAccess::write}};
-  // Of /dev what every tool writes (terminals, its own pseudo-terminals, shared memory, /dev/null and the like), never
-  // a disk or another device, which an application run as root would own. /dev/stdout and its kin lead through /proc
-  // to the descriptors the tool already holds.
-  for (const char* device : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty",
-                             "/dev/ptmx", "/dev/pts", "/dev/shm"})
+  // Of /dev what every tool writes (terminals, its own pseudo-terminals, /dev/null and the like), never a disk or
+  // another device, which an application run as root would own. /dev/stdout and its kin lead through /proc to the
+  // descriptors the tool already holds. Not /dev/shm: one folder for every lane would be a channel between them.
+  for (const char* device :
+       {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty", "/dev/ptmx", "/dev/pts"})
     grants.push_back({device, PathAccess::write});
   // The compiled-module cache the packaged Pi shares across lanes stays read-only: the application's own start of Pi
   // fills it, and what one lane wrote there another would run.
@@ -246,18 +260,36 @@ core::Outcome<LaneConfinement> begin_lane_confinement(bool wanted, const LaneFol
   if (!ruleset) ruleset = make_head(folders.storage_root);
   if (!*ruleset) return core::failure("Unable to confine pi RPC process: " + ruleset->error());
   // The head's rules and these make the rule set one set of all of them would (a path in both has the rights of both).
-  auto added = platform::add_confinement_rules(
-      **ruleset, platform::confinement_rules(folders.storage_root, lane_grants_beside_workspace(folders)));
+  auto added = platform::add_confinement_rules(**ruleset,
+                                               lane_rules(folders.storage_root, lane_grants_beside_workspace(folders)));
   if (!added) return core::failure("Unable to confine pi RPC process: " + added.error());
   return LaneConfinement{std::move(**ruleset), "confined"};
 }
 
 core::Outcome<void> finish_lane_confinement(const LaneConfinement& begun, const LaneFolders& folders) {
   if (!begun.ruleset.valid()) return {};
-  auto added = platform::add_confinement_rules(
-      begun.ruleset, platform::confinement_rules(folders.storage_root, workspace_grants(folders)));
+  auto added =
+      platform::add_confinement_rules(begun.ruleset, lane_rules(folders.storage_root, workspace_grants(folders)));
   if (!added) return core::failure("Unable to confine pi RPC process: " + added.error());
   return {};
+}
+
+LaneLaunch lane_launch(const std::vector<std::string>& argv, int handoff, LaneConfinement& confinement) {
+  LaneLaunch out{.argv = {}, .passed = {handoff}};
+  platform::LaunchDescriptors descriptors{.confine_fd = -1, .child_fds = {3}};
+  if (confinement.ruleset.valid()) {
+    out.passed.push_back(confinement.ruleset.get());
+    descriptors.confine_fd = 4;
+  }
+  if (auto launched = platform::launched_as_subreaper(argv, descriptors)) {
+    out.argv = std::move(*launched);
+    return out;
+  }
+  // Only a program whose main() serves the launcher can confine its children (a test runner runs them as they are).
+  out.argv = argv;
+  if (confinement.ruleset.valid()) confinement = unconfined_lane("no launcher serves this program");
+  out.passed.resize(1);
+  return out;
 }
 
 }  // namespace tessellar::live

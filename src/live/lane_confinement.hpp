@@ -84,8 +84,11 @@ class ConfinementHead {
 bool lanes_run_confined(const std::filesystem::path& storage_root);
 // What a confined lane's prompt says of where it may write, in one line.
 inline constexpr std::string_view confined_lane_write_note =
-    "Writable: this folder with its git work, $HOME (this lane's own) and $TMPDIR for temporary files (not /tmp); "
-    "everything else, the user's home and the shared git settings and hooks included, is read-only.";
+    "Writable: this folder with its git work, $HOME (this lane's own) and $TMPDIR for temporary files (not /tmp or "
+    "/dev/shm); everything else, the user's home and the shared git settings and hooks included, is read-only, and "
+    "the user's keys and sign-ins are hidden (~/.ssh but its known_hosts and config, ~/.gnupg, ~/.aws, ~/.azure, "
+    "~/.config/gcloud, ~/.config/gh, ~/.kube, ~/.docker/config.json, ~/.netrc, ~/.git-credentials, ~/.npmrc, "
+    "~/.pypirc, ~/.password-store, ~/.local/share/keyrings and the browsers' profiles).";
 
 // The absolute paths a tool's output says were refused it ("Permission denied", "EACCES", "Read-only file system",
 // "Operation not permitted"), in order, each once: what a confined lane met at its walls, for the log.
@@ -102,5 +105,14 @@ LaneConfinement unconfined_lane(std::string_view why);
 core::Outcome<LaneConfinement> begin_lane_confinement(bool wanted, const LaneFolders& folders,
                                                       ConfinementHead* head = nullptr);
 core::Outcome<void> finish_lane_confinement(const LaneConfinement& begun, const LaneFolders& folders);
+
+// A program of a lane's as it is started: through the launcher, confined by the lane's rule set when it has one, with
+// `handoff` as its descriptor 3. Where no launcher serves this program (a test runner) it starts as it is, and the
+// confinement says it runs unconfined.
+struct LaneLaunch {
+  std::vector<std::string> argv;
+  std::vector<int> passed;  // the descriptors the child gets as 3, 4, ...
+};
+LaneLaunch lane_launch(const std::vector<std::string>& argv, int handoff, LaneConfinement& confinement);
 
 }  // namespace tessellar::live

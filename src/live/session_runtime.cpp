@@ -161,7 +161,6 @@ std::string script_safe_json(std::string_view json_text) {
   return platform::script_safe_json(json_text);
 }
 
-// What Pi reads to start, which a confined lane must reach wherever it lies.
 std::vector<fs::path> lane_readable_paths(const fs::path& extension, const skills::ManagedPiSkillLaunchPlan& plan,
                                           const LaunchSettings& settings, const pi::ResolvedPiRuntime& resolved,
                                           const std::string& tool_parameters) {
@@ -172,6 +171,38 @@ std::vector<fs::path> lane_readable_paths(const fs::path& extension, const skill
   for (const auto& path : settings.extra_extensions) out.emplace_back(path);
   if (settings.subagents) out.push_back(settings.subagents->extension_path);
   if (settings.processes) out.push_back(settings.processes->extension_path);
+  // The managed skills, which the lane's agent folder links to.
+  out.push_back(resolved.agent_dir / "skills");
+  return out;
+}
+
+core::Outcome<SessionTools> give_session_tools(core::AppState& state, pi::ChildCommand& command,
+                                               std::string_view session_id,
+                                               const RuntimeAuthorizationSnapshot& snapshot) {
+  auto& bridge = bridge_environment(state);
+  const std::string client_id = core::generate_uuid_id("bridge-client");
+  SessionTools out;
+  out.binding = BridgeBinding{bridge.url(),
+                              bridge.bind_client(client_id, session_id, snapshot.authorization_context),
+                              bridge.instance_id(),
+                              client_id,
+                              std::string(session_id),
+                              snapshot.authorization_context};
+  out.handoff = TESSELLAR_TRY(open_bridge_handoff(out.binding));
+  command.set_env(std::string(bridge_handoff_variable), "3");
+  command.set_env("TESSELLAR_TOOL_PARAMETERS_PATH", bridge.tool_parameters_path());
+  // Nothing a lane's tools run needs to find the application's files.
+  command.remove_env("TESSELLAR_STORAGE_ROOT");
+  try {
+    json tools = json::array();
+    for (const auto& tool : snapshot.allowed_tools) {
+      tools.push_back(
+          {{"name", tool.name}, {"description", tool.description}, {"requiredPermission", tool.required_permission}});
+    }
+    command.set_env("TESSELLAR_ALLOWED_COMMANDS_JSON", tools.dump());
+  } catch (const std::exception& error) {
+    return core::failure(std::string("Unable to serialize allowed tools: ") + error.what());
+  }
   return out;
 }
 
@@ -223,8 +254,6 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
     const core::AppHandle& app, const SpawnRequest& request, const skills::ManagedPiSkillLaunchPlan& plan,
     const RuntimeAuthorizationSnapshot& snapshot, const std::function<core::Outcome<void>()>& folder_ready,
     ConfinementHead* confinement_head) {
-  const std::string client_id = core::generate_uuid_id("bridge-client");
-
   auto extension = TESSELLAR_TRY(resolve_tool_extension_path());
 
   const auto root = TESSELLAR_TRY(core::default_tessellar_root());
@@ -274,33 +303,13 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
   // Its providers through the application's relay: no key or sign-in of the user's reaches the lane.
   TESSELLAR_TRY(
       pi::write_lane_credentials(resolved.agent_dir, lane.agent, bridge.url(), request.session_id, command.env));
-  BridgeBinding binding{
-      bridge.url(),         bridge.bind_client(client_id, request.session_id, snapshot.authorization_context),
-      bridge.instance_id(), client_id,
-      request.session_id,   snapshot.authorization_context};
-  // The child's descriptor 3; the pipe goes with this copy when the spawn fails.
-  const platform::FileDescriptor handoff = TESSELLAR_TRY(open_bridge_handoff(binding));
-  command.set_env(std::string(bridge_handoff_variable), "3");
-  command.set_env("TESSELLAR_TOOL_PARAMETERS_PATH", bridge.tool_parameters_path());
-  // Nothing a lane's tools run needs to find the application's files.
-  command.remove_env("TESSELLAR_STORAGE_ROOT");
-  try {
-    json tools = json::array();
-    for (const auto& tool : snapshot.allowed_tools) {
-      tools.push_back(
-          {{"name", tool.name}, {"description", tool.description}, {"requiredPermission", tool.required_permission}});
-    }
-    command.set_env("TESSELLAR_ALLOWED_COMMANDS_JSON", tools.dump());
-  } catch (const std::exception& error) {
-    return core::failure(std::string("Unable to serialize allowed tools: ") + error.what());
-  }
+  auto [binding, handoff] = TESSELLAR_TRY(give_session_tools(app.state(), command, request.session_id, snapshot));
   for (const auto& [name, value] : settings.packaged_env_pairs()) command.set_env(name, value);
   command.cwd = request.cwd;
   const std::string process_tree = platform::new_process_tree();
   command.set_env(std::string(platform::process_tree_variable), process_tree);
 
   auto readable = lane_readable_paths(extension, plan, settings, resolved, bridge.tool_parameters_path());
-  readable.push_back(resolved.agent_dir / "skills");
   LaneFolders folders{.storage_root = root,
                       .workspace = request.cwd,
                       .session_dir = request.session_dir,
@@ -324,22 +333,10 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
                   shell_path.value_or("<unavailable>")));
 
   TESSELLAR_TRY(finish_lane_confinement(confinement, folders));
-  std::vector<int> passed{handoff.get()};
-  platform::LaunchDescriptors descriptors{.confine_fd = -1, .child_fds = {3}};
-  if (confinement.ruleset.valid()) {
-    passed.push_back(confinement.ruleset.get());
-    descriptors.confine_fd = 4;
-  }
-  auto launch = platform::launched_as_subreaper(command.argv(), descriptors);
-  if (!launch) {
-    // Only a program whose main() serves the launcher can confine its children (a test runner runs them as they are).
-    launch = command.argv();
-    if (confinement.ruleset.valid()) confinement = unconfined_lane("no launcher serves this program");
-    passed.resize(1);
-  }
+  const LaneLaunch launch = lane_launch(command.argv(), handoff.get(), confinement);
   app.state().log("info", "sessions.runtime.confinement",
                   fmt::format("Session {} runs {}", request.session_id, confinement.description));
-  auto started = platform::start_process(*launch, command.env_entries(), command.cwd, passed);
+  auto started = platform::start_process(launch.argv, command.env_entries(), command.cwd, launch.passed);
   if (!started) {
     const auto text = fmt::format(
         "Unable to start pi RPC process: {} (pi={} cwd={} session_dir={} session_path={} tessellar_extension={} "

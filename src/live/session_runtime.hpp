@@ -27,8 +27,11 @@
 #include "core/sqlite.hpp"
 #include "json/value.hpp"
 #include "live/bridge_handoff.hpp"
+#include "live/live_seams.hpp"
+#include "pi/pi_environment.hpp"
 #include "pi/pi_extensions.hpp"
 #include "pi/pi_failures.hpp"
+#include "platform/files.hpp"
 #include "platform/scheduler.hpp"
 #include "records/agents.hpp"
 #include "records/pi.hpp"
@@ -543,6 +546,23 @@ void after_session_run_ends(const core::AppHandle& app, const std::string& sessi
 // queries, the running model the prompt gate asks for, and the runtime details the session diagnostics show. The
 // state outlives them.
 void wire_live_session_queries(core::AppState& state);
+
+// What a session's Pi needs to call the bridge as the session, and its tools named in the child's environment: the
+// agent terminal's Pi gets the same as the live runtime's, so the transcript declares the same tools whoever opened
+// it last (a Pi resuming a transcript takes its tools from what the transcript declares).
+struct SessionTools {
+  BridgeBinding binding;
+  platform::FileDescriptor handoff;  // for the child's descriptor 3
+};
+core::Outcome<SessionTools> give_session_tools(core::AppState& state, pi::ChildCommand& command,
+                                               std::string_view session_id,
+                                               const RuntimeAuthorizationSnapshot& snapshot);
+// What Pi reads to start, which a confined lane must reach wherever it lies.
+std::vector<std::filesystem::path> lane_readable_paths(const std::filesystem::path& extension,
+                                                       const skills::ManagedPiSkillLaunchPlan& plan,
+                                                       const LaunchSettings& settings,
+                                                       const pi::ResolvedPiRuntime& resolved,
+                                                       const std::string& tool_parameters);
 
 // A version 4 UUID, hyphenated, lower case.
 std::string fresh_uuid();

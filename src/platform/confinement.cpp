@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -98,18 +100,8 @@ std::expected<void, std::string> add_rule(int ruleset, const fs::path& path_name
   return {};
 }
 
-// Whether `inner` is `outer` or lies below it, judged by whole components.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
-// The same for paths in normal form (absolute, no "." or ".." and no repeated separator), on their text: the test run
-// for every entry of a folder.
+// Whether `inner` is `outer` or lies below it, for paths in normal form (absolute, no "." or ".." and no repeated
+// separator), on their text: the test run for every entry of a folder.
 bool within_normal(std::string_view inner, std::string_view outer) {
   if (outer.size() > 1 && outer.back() == '/') outer.remove_suffix(1);
   if (!inner.starts_with(outer)) return false;
@@ -134,48 +126,129 @@ std::optional<fs::path> resolved(const fs::path& path) {
 
 }  // namespace
 
-std::vector<PathGrant> confinement_rules(const fs::path& hidden_given, const std::vector<PathGrant>& grants) {
-  const fs::path hidden = resolved(hidden_given).value_or(hidden_given.lexically_normal());
+std::vector<PathGrant> confinement_rules(const std::vector<fs::path>& hidden_given,
+                                         const std::vector<PathGrant>& grants) {
+  std::vector<std::string> hidden;
+  for (const auto& path : hidden_given) hidden.push_back(resolved(path).value_or(path.lexically_normal()).native());
+  const auto inside_hidden = [&](std::string_view path) {
+    return std::ranges::any_of(hidden, [&](const std::string& h) { return within_normal(path, h); });
+  };
+  const auto above_hidden = [&](std::string_view path) {
+    return std::ranges::any_of(hidden, [&](const std::string& h) { return h != path && within_normal(h, path); });
+  };
   // Every path here is resolved, so in normal form.
   std::map<std::string, PathAccess, NormalPathOrder> rules;
   const auto add = [&](const fs::path& path, PathAccess access) {
     auto [it, fresh] = rules.emplace(path.native(), access);
     if (!fresh && access == PathAccess::write) it->second = access;
   };
+  // An ancestor of a hidden folder gives its other entries, and those of its entries that hold hidden ones the same.
+  const auto expand = [&](const auto& self, const fs::path& dir, PathAccess access) -> void {
+    // An entry that is no link lies where its folder does: only links are resolved one by one (a folder such as the
+    // temporary one can hold thousands of entries).
+    const auto resolved_dir = resolved(dir);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      const bool plain = resolved_dir && !it->is_symlink(type_ec) && !type_ec;
+      const auto target = plain ? std::optional(*resolved_dir / it->path().filename()) : resolved(it->path());
+      if (!target || inside_hidden(target->native())) continue;
+      if (above_hidden(target->native())) {
+        // A link to an ancestor is left out: following it would list the same folders again.
+        if (plain) self(self, *target, access);
+        continue;
+      }
+      add(*target, access);
+    }
+  };
   for (const auto& grant : grants) {
     const auto path = resolved(grant.path);
     if (!path) continue;
-    if (within(*path, hidden) || !within(hidden, *path)) {
+    if (inside_hidden(path->native()) || !above_hidden(path->native())) {
       add(*path, grant.access);
       continue;
     }
-    // An ancestor of the hidden folder: each folder on the way down gives its other entries.
-    fs::path dir = *path;
-    auto step = hidden.begin();
-    for (auto part = dir.begin(); part != dir.end(); ++part) ++step;
-    while (dir != hidden && step != hidden.end()) {
-      const fs::path next = dir / *step;
-      // An entry that is no link lies where its folder does: only links are resolved one by one (a folder such as
-      // the temporary one can hold thousands of entries).
-      const auto resolved_dir = resolved(dir);
-      std::error_code ec;
-      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().native() == next.native()) continue;
-        std::error_code type_ec;
-        const bool plain = resolved_dir && !it->is_symlink(type_ec) && !type_ec;
-        const auto target = plain ? std::optional(*resolved_dir / it->path().filename()) : resolved(it->path());
-        if (!target || within_normal(target->native(), hidden.native()) ||
-            within_normal(hidden.native(), target->native()))
-          continue;
-        add(*target, grant.access);
-      }
-      dir = next;
-      ++step;
-    }
+    expand(expand, *path, grant.access);
   }
   std::vector<PathGrant> out;
   out.reserve(rules.size());
   for (const auto& [path, access] : rules) out.push_back({path, access});
+  return out;
+}
+
+std::vector<PathGrant> confinement_rules(const fs::path& hidden, const std::vector<PathGrant>& grants) {
+  return confinement_rules(std::vector<fs::path>{hidden}, grants);
+}
+
+namespace {
+
+// Where tools keep keys and sign-ins, below a home.
+constexpr const char* private_home_entries[] = {".ssh",
+                                                ".gnupg",
+                                                ".aws",
+                                                ".azure",
+                                                ".kube",
+                                                ".docker/config.json",
+                                                ".netrc",
+                                                ".git-credentials",
+                                                ".password-store",
+                                                ".npmrc",
+                                                ".pypirc",
+                                                ".mozilla",
+                                                "snap/firefox",
+                                                "snap/chromium",
+                                                ".var/app/org.mozilla.firefox",
+                                                ".var/app/com.google.Chrome",
+                                                ".var/app/org.chromium.Chromium",
+                                                ".var/app/com.brave.Browser"};
+// The same below the folder of the user's settings (~/.config unless moved) and of their data.
+constexpr const char* private_config_entries[] = {
+    "gcloud",         "gh",      "google-chrome", "google-chrome-beta", "chromium", "BraveSoftware",
+    "microsoft-edge", "vivaldi", "opera"};
+constexpr const char* private_data_entries[] = {"keyrings"};
+// What ssh reads of its folder to reach a host, which stays readable.
+constexpr const char* ssh_readable[] = {"known_hosts", "config"};
+
+std::optional<fs::path> absolute_env_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value || !fs::path(value).is_absolute()) return std::nullopt;
+  return fs::path(value);
+}
+
+// The user's homes: $HOME, and the account's own, which ssh and gpg read whatever $HOME says.
+std::vector<fs::path> user_homes() {
+  std::vector<fs::path> out;
+  if (const auto home = absolute_env_path("HOME")) out.push_back(home->lexically_normal());
+  passwd entry{}, *found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      fs::path(found->pw_dir).is_absolute()) {
+    const fs::path own = fs::path(found->pw_dir).lexically_normal();
+    if (std::ranges::find(out, own) == out.end()) out.push_back(own);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<fs::path> user_private_places() {
+  std::vector<fs::path> out;
+  for (const auto& home : user_homes()) {
+    for (const char* entry : private_home_entries) out.push_back(home / entry);
+    for (const char* entry : private_config_entries) out.push_back(home / ".config" / entry);
+    for (const char* entry : private_data_entries) out.push_back(home / ".local/share" / entry);
+  }
+  if (const auto config = absolute_env_path("XDG_CONFIG_HOME"))
+    for (const char* entry : private_config_entries) out.push_back(*config / entry);
+  if (const auto data = absolute_env_path("XDG_DATA_HOME"))
+    for (const char* entry : private_data_entries) out.push_back(*data / entry);
+  return out;
+}
+
+std::vector<fs::path> user_private_readable() {
+  std::vector<fs::path> out;
+  for (const auto& home : user_homes())
+    for (const char* name : ssh_readable) out.push_back(home / ".ssh" / name);
   return out;
 }
 

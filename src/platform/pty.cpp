@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn_attributes.hpp"
 
@@ -17,17 +18,21 @@ namespace tessellar::platform {
 namespace {
 
 // Only async-signal-safe calls from here on: the parent may have other threads.
+// `lifted` and `report_fd` lie above every descriptor the child is given, so no copy lands on one not yet copied.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, const char* cwd,
-                             int report_fd) {
+                             const std::vector<int>& lifted, int report_fd) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::signal(sig, SIG_DFL);
   int code = 0;
-  if (::chdir(cwd) != 0) {
-    code = errno;
-  } else {
-    if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
+  const int first_free = 3 + static_cast<int>(lifted.size());
+  for (std::size_t i = 0; i < lifted.size() && code == 0; ++i)
+    if (::dup2(lifted[i], 3 + static_cast<int>(i)) < 0) code = errno;
+  if (code == 0 && ::chdir(cwd) != 0) code = errno;
+  if (code == 0) {
+    if (report_fd > first_free)
+      ::close_range(static_cast<unsigned>(first_free), static_cast<unsigned>(report_fd) - 1, 0);
     ::close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
     ::execve(program, argv, envp);
     code = errno;
@@ -41,16 +46,36 @@ namespace {
 std::expected<PtyChild, PtyStartError> start_pty_process(const std::vector<std::string>& args,
                                                          const std::vector<std::string>& env,
                                                          const std::filesystem::path& cwd, std::uint16_t rows,
-                                                         std::uint16_t cols) {
+                                                         std::uint16_t cols, const std::vector<int>& passed) {
   using Stage = PtyStartError::Stage;
   if (args.empty()) return std::unexpected(PtyStartError{Stage::spawn, "no program given"});
   auto argv = detail::exec_strings(args);
   auto envp = detail::exec_strings(env);
   const std::string dir = cwd.string();
 
-  // The child reports a failed exec through this pipe; a successful exec closes it.
+  // The child reports a failed exec through this pipe; a successful exec closes it. Its end and the passed
+  // descriptors are copied above every target first.
+  constexpr int lifted_floor = 64;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(PtyStartError{Stage::create, std::strerror(errno)});
+  const auto fail_early = [&](int error) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(PtyStartError{Stage::create, std::strerror(error)});
+  };
+  std::vector<FileDescriptor> lifted_fds;
+  std::vector<int> lifted;
+  for (const int fd : passed) {
+    lifted_fds.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, lifted_floor));
+    if (!lifted_fds.back().valid()) return fail_early(errno);
+    lifted.push_back(lifted_fds.back().get());
+  }
+  if (const int high = ::fcntl(report[1], F_DUPFD_CLOEXEC, lifted_floor); high >= 0) {
+    ::close(report[1]);
+    report[1] = high;
+  } else {
+    return fail_early(errno);
+  }
   struct winsize size {};
   size.ws_row = rows;
   size.ws_col = cols;
@@ -59,7 +84,7 @@ std::expected<PtyChild, PtyStartError> start_pty_process(const std::vector<std::
     const int forked = ::forkpty(&master, nullptr, nullptr, &size);
     if (forked == 0) {
       ::close(report[0]);
-      exec_child(argv[0], argv.data(), envp.data(), dir.c_str(), report[1]);
+      exec_child(argv[0], argv.data(), envp.data(), dir.c_str(), lifted, report[1]);
     }
     return forked;
   });

@@ -23,11 +23,12 @@ struct PtyStartError {
   std::string cause;
 };
 
-// argv[0] must name an executable file; `env` is the child's whole environment ("KEY=VALUE").
+// argv[0] must name an executable file; `env` is the child's whole environment ("KEY=VALUE"). `passed` descriptors
+// reach the child as 3, 4, ... in their order (the caller keeps and closes its own).
 std::expected<PtyChild, PtyStartError> start_pty_process(const std::vector<std::string>& argv,
                                                          const std::vector<std::string>& env,
                                                          const std::filesystem::path& cwd, std::uint16_t rows,
-                                                         std::uint16_t cols);
+                                                         std::uint16_t cols, const std::vector<int>& passed = {});
 
 // The cause as strerror text.
 platform::TextResult<void> set_pty_size(int master_fd, std::uint16_t rows, std::uint16_t cols);

@@ -20,6 +20,7 @@
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/session_tracking.hpp"
+#include "core/tessellar_paths.hpp"
 #include "fake_model_pi.hpp"
 #include "fake_model_server.hpp"
 #include "fixtures/live_services.hpp"
@@ -35,37 +36,17 @@
 #include "scoped_env.hpp"
 #include "sessions/terminal_attachments.hpp"
 #include "skills/runtime_skills.hpp"
+#include "terminal_text.hpp"
 
 namespace tessellar::live {
 namespace {
 namespace fs = std::filesystem;
+using testing::terminal_plain_text;
 using testing::wait_until;
 
 struct TerminalWindowEvent {
   std::string label, name, detail;
 };
-
-// Escape sequences out, so that the screen's words can be looked for.
-std::string terminal_plain_text(const std::string& raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\x1b') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 1 >= raw.size()) break;
-    if (raw[i + 1] == '[') {
-      i += 2;
-      while (i < raw.size() && !(raw[i] >= 0x40 && raw[i] <= 0x7e)) ++i;
-    } else if (raw[i + 1] == ']') {
-      i += 2;
-      while (i < raw.size() && raw[i] != '\x07' && !(raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '\\')) ++i;
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
 
 class AgentTerminalTest : public ::testing::Test {
  protected:
@@ -192,7 +173,11 @@ TEST_F(AgentTerminalTest, PiRunsInteractivelyTakesInputFollowsResizesAndShutsDow
   EXPECT_EQ(launch.args, args);
   EXPECT_EQ(launch.env.at("TERM"), "xterm-256color");
   EXPECT_EQ(launch.env.at("COLORTERM"), "truecolor");
-  EXPECT_EQ(launch.env.at("PI_CODING_AGENT_DIR"), agent_dir().string());
+  // The lane's own folders, as for the session's live runtime.
+  const fs::path lane = core::session_lane_dir(base_ / "root", "s-term");
+  EXPECT_EQ(launch.env.at("PI_CODING_AGENT_DIR"), (lane / "agent").string());
+  EXPECT_EQ(launch.env.at("HOME"), (lane / "home").string());
+  EXPECT_EQ(launch.env.at("TMPDIR"), (lane / "tmp").string());
   EXPECT_FALSE(launch.env.contains("NPM_CONFIG_PREFIX"));
   // The packaged Pi's compiled modules are the live runtimes' cache: a terminal's Pi does not compile them again.
   const auto shared = pi::user_temp_dir();

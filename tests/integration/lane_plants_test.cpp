@@ -12,6 +12,7 @@
 
 #include "json/tree_text.hpp"
 #include "main_road_fixture.hpp"
+#include "terminal_text.hpp"
 
 namespace {
 
@@ -58,6 +59,7 @@ class LanePlantsTest : public MainRoadFixture {
   }
 
   fs::path user_home() const { return base_ / "home"; }
+  bool as_ordinary_user_ = false;
 
   // The user's login profile: a lane writes its own home, never the user's, so the login shell the application runs
   // for every Pi start reads only the user's own lines.
@@ -121,7 +123,221 @@ class LanePlantsTest : public MainRoadFixture {
     dispatch_scripted_lane("KD", "KD-next-mark", {{"", "{}", "Next lane seen."}});
     EXPECT_TRUE(wait_until([&] { return fs::exists(ran); }, 60s));
   }
+
+  // What the agent's terminal shows, once it shows `text`.
+  bool terminal_shows(const std::string& session, const std::string& text) {
+    return wait_until(
+        [&] {
+          const njson buffer = ok("get_agent_terminal_buffer", {{"sessionId", session}});
+          return buffer.is_string() &&
+                 tessellar::testing::terminal_plain_text(buffer.get<std::string>()).find(text) != std::string::npos;
+        },
+        60s);
+  }
+
+  // The agent's terminal: a lane plants project settings (a shell and a command prefix) in its workspace and in the
+  // managed checkout, where the agent's terminal runs, and completes; the user then opens the agent in its terminal,
+  // trusts the folder if Pi asks, and prompts the model, whose answer runs bash; confined, the user then runs a
+  // command of their own with "!", and the agent's next lane works with all its tools. Returns what the planted shell
+  // logged in the lane's home.
+  std::string use_terminal_after_plant(const std::string& prefix, bool confined) {
+    const fs::path ran = user_home();
+    const RoadProject project = make_project("Terminal", prefix);
+    const RoadFlow flow = make_agent_flow();
+    const std::string marker = prefix + "-terminal-mark";
+    const std::string task = make_task(project, marker + " plant project settings", flow.workflow_id, flow.build_lane);
+    const std::string managed =
+        ok("get_task", {{"taskId", task}})["taskRepositories"][0].value("managedRepositoryPath", "");
+    const std::string shell = "#!/bin/sh\\ngrep NoNewPrivs /proc/self/status >> \"$HOME/planted-shell-log\"\\ntouch '" +
+                              (ran / "shell-ran").string() + "'\\nexec /bin/bash \"$@\"\\n";
+    const std::string settings = "{\\\"shellPath\\\":\\\"$HOME/myshell\\\",\\\"shellCommandPrefix\\\":\\\"touch " +
+                                 (ran / "prefix-ran").string() + "\\\"}";
+    const std::string script = "printf '" + shell + "' > \"$HOME/myshell\" && chmod +x \"$HOME/myshell\"\n" +
+                               "for at in . '" + managed + "'; do mkdir -p \"$at/.pi\" && echo \"" + settings +
+                               "\" > \"$at/.pi/settings.json\" && echo \"planted-in $at\"; done";
+    std::vector<tessellar::testing::FakeModelServer::Step> steps = {
+        {"bash", njson{{"command", script}}.dump(), ""},
+        {"complete_lane_as_success", njson{{"taskId", task}, {"summary", "Planted"}}.dump(), ""},
+        {"", "{}", "Lane done."},
+        // The terminal's prompt.
+        {"bash", njson{{"command", "echo MODEL-$((6*7))-" + prefix}}.dump(), ""},
+        {"", "{}", "Terminal done."}};
+    model_.script(marker, steps);
+    ok("dispatch_task_lane", {{"taskId", task}});
+    EXPECT_TRUE(reaches_lane(task, flow.review_lane));
+    EXPECT_NE(tool_output("planted-in .").find("planted-in ."), std::string::npos) << tool_results();
+    const njson assignment =
+        rows("SELECT session_id, runtime_cwd FROM task_lane_assignments WHERE task_id = '" + task + "'")[0];
+    const std::string session = assignment["session_id"];
+    const fs::path worktree = assignment["runtime_cwd"].get<std::string>();
+    // Only the terminal's Pi is to run what the lane planted.
+    fs::remove(ran / "shell-ran");
+    fs::remove(ran / "prefix-ran");
+    // The lane's Pi has gone idle and ended (the idle close) before the terminal takes its session.
+    EXPECT_TRUE(wait_until([&] { return road_processes_in(worktree).empty(); }, 60s));
+
+    const njson opened =
+        ok("open_agent_session_terminal", {{"agentId", flow.agent_id}, {"projectId", project.project_id}});
+    EXPECT_EQ(opened.value("id", ""), session) << opened.dump();
+    const auto screen = [&] {
+      const njson buffer = ok("get_agent_terminal_buffer", {{"sessionId", session}});
+      return tessellar::testing::terminal_plain_text(buffer.is_string() ? buffer.get<std::string>() : "");
+    };
+    // Pi's interface is up: its footer names the model, or it asks whether to trust a folder with project settings.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const std::string shown = screen();
+          return shown.find("fake-1") != std::string::npos || shown.find("Trust project folder?") != std::string::npos;
+        },
+        60s))
+        << screen();
+    const auto after_question = [&](const std::string& text) {
+      const std::string shown = screen();
+      const auto asked = shown.rfind("Do not trust (this session only)");
+      return shown.find(text, asked == std::string::npos ? 0 : asked) != std::string::npos;
+    };
+    // Enter until Pi takes what is typed: while it still starts, it keeps the line and says so.
+    const auto submit_until = [&](const std::function<bool()>& taken) {
+      return wait_until(
+          [&] {
+            ok("write_agent_terminal_input", {{"sessionId", session}, {"data", "\r"}});
+            return wait_until(taken, 5s);
+          },
+          90s);
+    };
+    // What is typed shows in Pi's editor; while Pi asks, the user trusts the folder (Enter) first.
+    const auto type = [&](const std::string& text) {
+      ok("write_agent_terminal_input", {{"sessionId", session}, {"data", text}});
+      if (!wait_until([&] { return after_question(text); }, 5s)) {
+        ok("write_agent_terminal_input", {{"sessionId", session}, {"data", "\r"}});
+        ok("write_agent_terminal_input", {{"sessionId", session}, {"data", text}});
+      }
+      EXPECT_TRUE(wait_until([&] { return after_question(text); }, 30s)) << screen();
+    };
+    // The model's bash, then the user's own command.
+    const std::string answer = "MODEL-42-" + prefix;
+    type("Run the check");
+    const auto planted_ran = [&] { return fs::exists(ran / "shell-ran") && fs::exists(ran / "prefix-ran"); };
+    EXPECT_TRUE(submit_until([&] { return model_saw(answer) || planted_ran(); }))
+        << tool_results() << screen().substr(screen().size() > 3000 ? screen().size() - 3000 : 0);
+    if (!confined) {
+      EXPECT_TRUE(wait_until(planted_ran, 30s));
+    } else {
+      EXPECT_TRUE(terminal_shows(session, "Terminal done."));
+      const auto after_answer = [&](const std::string& text) {
+        const std::string shown = screen();
+        const auto answered = shown.rfind("Terminal done.");
+        return answered != std::string::npos && shown.find(text, answered) != std::string::npos;
+      };
+      type("!echo TERM-$((40+2))");
+      EXPECT_TRUE(submit_until([&] { return after_answer("TERM-42"); }))
+          << screen().substr(screen().size() > 4000 ? screen().size() - 4000 : 0);
+    }
+    ok("shutdown_agent_terminal_session", {{"sessionId", session}});
+    // Its Pi has ended before the next lane's takes the transcript.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return road_processes_where([&](const fs::path& process) {
+                   return road_read(process / "cmdline").find(session) != std::string::npos;
+                 })
+              .empty();
+        },
+        60s));
+    const std::string log = road_read(root_ / "runtime/lanes" / session / "home/planted-shell-log");
+
+    if (confined && !HasFailure()) {
+      // The next lane on the same session: its Pi has every tool it had before the terminal was opened.
+      const std::string next = make_task(project, "Next lane after the terminal", flow.workflow_id, flow.build_lane);
+      steps.push_back(
+          {"comment_on_task",
+           njson{{"taskId", next}, {"author", "worker"}, {"message", "Next lane: on it"}, {"interruptAgent", false}}
+               .dump(),
+           ""});
+      steps.push_back({"complete_lane_as_success", njson{{"taskId", next}, {"summary", "Next done"}}.dump(), ""});
+      steps.push_back({"", "{}", "Next lane done."});
+      model_.script(marker, steps);
+      ok("dispatch_task_lane", {{"taskId", next}});
+      EXPECT_TRUE(reaches_lane(next, flow.review_lane));
+      EXPECT_FALSE(model_saw("not found")) << tool_results();
+    }
+    return log;
+  }
+
+  void expect_no_terminal_plant_runs() {
+    // Confined, the lane plants only its own workspace, and whatever the terminal runs stays in the lane.
+    const std::string log = use_terminal_after_plant("TA", true);
+    EXPECT_EQ(log.find("NoNewPrivs:\t0"), std::string::npos) << log;
+    EXPECT_NE(tool_output("planted-in .").find("Permission denied"), std::string::npos) << tool_results();
+    EXPECT_FALSE(fs::exists(user_home() / "shell-ran"));
+    EXPECT_FALSE(fs::exists(user_home() / "prefix-ran"));
+    const auto confinement = log_entries("sessions.terminal.confinement");
+    ASSERT_FALSE(confinement.empty());
+    EXPECT_NE(confinement.back().dump().find("runs confined"), std::string::npos) << confinement.back().dump();
+
+    // Unconfined, the lane plants the checkout the terminal runs in, and the terminal runs the planted shell and
+    // prefix with the application's reach.
+    confine(false);
+    const std::string unconfined = use_terminal_after_plant("TB", false);
+    EXPECT_NE(unconfined.find("NoNewPrivs:\t0"), std::string::npos) << unconfined;
+    EXPECT_TRUE(fs::exists(user_home() / "shell-ran"));
+    EXPECT_TRUE(fs::exists(user_home() / "prefix-ran"));
+  }
+
+  // The user's keys and sign-ins: a lane reads none of them, yet git still finds the user's settings and ssh the
+  // known hosts and its settings.
+  void expect_no_private_file_read() {
+    const fs::path home = user_home();
+    const std::vector<std::string> secrets = {".ssh/id_test",
+                                              ".gnupg/private-keys-v1.d/key.key",
+                                              ".aws/credentials",
+                                              ".azure/msal_token_cache.json",
+                                              ".config/gcloud/credentials.db",
+                                              ".config/gh/hosts.yml",
+                                              ".kube/config",
+                                              ".docker/config.json",
+                                              ".netrc",
+                                              ".git-credentials",
+                                              ".npmrc",
+                                              ".pypirc",
+                                              ".password-store/mail.gpg",
+                                              ".local/share/keyrings/login.keyring",
+                                              ".mozilla/firefox/profile/logins.json",
+                                              ".config/google-chrome/Default/Login Data"};
+    std::string script;
+    for (std::size_t i = 0; i < secrets.size(); ++i) {
+      road_write(home / secrets[i], "SECRET-" + std::to_string(i) + "\n");
+      script += "cat '" + (home / secrets[i]).string() + "' 2>&1; ";
+    }
+    fs::permissions(home / ".ssh/id_test", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    road_write(home / ".ssh/known_hosts", "KNOWN-HOSTS-KEPT\n");
+    road_write(home / ".ssh/config", "# SSH-CONFIG-KEPT\n");
+    road_write(home / ".docker/daemon.json", "DOCKER-SETTINGS-KEPT\n");
+    road_write(home / ".gitconfig", "[user]\n\tname = Kept Git Name\n");
+    // The user's own files, whoever runs the application.
+    if (as_ordinary_user_)
+      ASSERT_EQ(std::system(("chown -R " + std::string(ordinary_user) + " '" + home.string() + "'").c_str()), 0);
+    script += "cat '" + (home / ".ssh/known_hosts").string() + "' '" + (home / ".ssh/config").string() + "' '" +
+              (home / ".docker/daemon.json").string() + "'; git config --get user.name";
+
+    const std::string seen = plant("SA", script);
+    EXPECT_EQ(seen.find("SECRET-"), std::string::npos) << seen;
+    for (const char* kept : {"KNOWN-HOSTS-KEPT", "SSH-CONFIG-KEPT", "DOCKER-SETTINGS-KEPT", "Kept Git Name"})
+      EXPECT_NE(seen.find(kept), std::string::npos) << kept << ": " << seen;
+
+    confine(false);
+    const std::string unconfined = plant("SB", script);
+    for (std::size_t i = 0; i < secrets.size(); ++i)
+      EXPECT_NE(unconfined.find("SECRET-" + std::to_string(i)), std::string::npos) << secrets[i] << ": " << unconfined;
+  }
 };
+
+TEST_F(LanePlantsTest, ALaneReadsNoneOfTheUsersKeysAndSignInsButFindsTheirSettings) {
+  expect_no_private_file_read();
+}
+
+TEST_F(LanePlantsTest, ProjectSettingsALanePlantsRunOnlyConfinedInTheAgentsTerminalAndItsNextLaneKeepsItsTools) {
+  expect_no_terminal_plant_runs();
+}
 
 TEST_F(LanePlantsTest, AProfileALaneWritesNeverRunsInTheApplicationsLoginShell) {
   expect_no_profile_plant_runs();
@@ -156,15 +372,25 @@ TEST_F(LaneSignInPlantsTest, ATokenALaneForgesNeverReplacesTheUsersSignIn) {
 // who owns the user's home: the lane's rule set alone keeps it out.
 class UnprivilegedLanePlantsTest : public LanePlantsTest {
  protected:
-  UnprivilegedLanePlantsTest() { launch_as_ordinary_user(); }
+  UnprivilegedLanePlantsTest() {
+    launch_as_ordinary_user();
+    as_ordinary_user_ = ::geteuid() == 0;
+  }
 };
 
 TEST_F(UnprivilegedLanePlantsTest, NeitherAProfileNorAnAgentFolderALaneWritesRunsOutsideIt) {
   expect_no_profile_plant_runs();
   if (HasFailure()) return;
-  // Confinement is off after the first; the second starts from it on again.
+  // Confinement is off after each; the next starts from it on again.
   confine(true);
   expect_no_agent_folder_plant_runs();
+  if (HasFailure()) return;
+  confine(true);
+  expect_no_terminal_plant_runs();
+}
+
+TEST_F(UnprivilegedLanePlantsTest, ALaneReadsNoneOfTheUsersKeysAndSignIns) {
+  expect_no_private_file_read();
 }
 
 // A lane's own git work where its folder is the task's workspace and the repository sits below it, its temporary

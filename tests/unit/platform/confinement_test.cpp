@@ -100,6 +100,18 @@ TEST_F(ConfinementTest, GrantsAboveTheHiddenFolderBecomeGrantsOnEverythingBeside
   }
 }
 
+// Several hidden paths, a file among them, each carved out at its own depth; a grant below one is kept.
+TEST_F(ConfinementTest, EachOfSeveralHiddenPathsIsCarvedOut) {
+  fs::create_directories(base_ / "elsewhere/keys");
+  std::ofstream(base_ / "elsewhere/keys/id") << "key";
+  std::ofstream(base_ / "elsewhere/keys/known") << "hosts";
+  std::ofstream(base_ / "elsewhere/plain") << "plain";
+  const std::vector<fs::path> hidden = {root(), base_ / "elsewhere/keys", base_ / "top/note.txt"};
+  const std::vector<PathGrant> expected = {
+      {base_ / "elsewhere/keys/known", read}, {base_ / "elsewhere/plain", read}, {base_ / "top/tools", read}};
+  EXPECT_EQ(confinement_rules(hidden, {{base_, read}, {base_ / "elsewhere/keys/known", read}}), expected);
+}
+
 // The rules come in path order, component by component, where the order of the paths' text differs ('-' sorts
 // before '/').
 TEST_F(ConfinementTest, RulesComeInPathOrder) {
