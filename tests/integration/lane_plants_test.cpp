@@ -381,12 +381,13 @@ class UnprivilegedLanePlantsTest : public LanePlantsTest {
 TEST_F(UnprivilegedLanePlantsTest, NeitherAProfileNorAnAgentFolderALaneWritesRunsOutsideIt) {
   expect_no_profile_plant_runs();
   if (HasFailure()) return;
-  // Confinement is off after each; the next starts from it on again.
-  confine(true);
-  expect_no_agent_folder_plant_runs();
-  if (HasFailure()) return;
+  // Confinement is off after each; the next starts from it on again. The agent folder's goes last: unconfined, it
+  // leaves the managed models.json changed.
   confine(true);
   expect_no_terminal_plant_runs();
+  if (HasFailure()) return;
+  confine(true);
+  expect_no_agent_folder_plant_runs();
 }
 
 TEST_F(UnprivilegedLanePlantsTest, ALaneReadsNoneOfTheUsersKeysAndSignIns) {

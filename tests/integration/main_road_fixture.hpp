@@ -369,7 +369,8 @@ class MainRoadFixture : public ::testing::Test {
     if (wait_until(
             [&] {
               seen = ok("get_task", {{"taskId", task_id}});
-              return seen.value("currentLaneId", "") == lane;
+              // A task that left its workflow has no lane (null).
+              return seen.contains("currentLaneId") && seen["currentLaneId"] == lane;
             },
             timeout))
       return ::testing::AssertionSuccess();

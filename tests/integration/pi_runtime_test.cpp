@@ -22,6 +22,7 @@
 #include "pi/pi_runtime.hpp"
 #include "pi/pi_setup.hpp"
 #include "pi/pi_setup_changes.hpp"
+#include "pi/session_files.hpp"
 #include "pi/session_queries.hpp"
 #include "pi/session_stats.hpp"
 #include "pi/session_writer.hpp"
@@ -500,6 +501,11 @@ TEST_F(RealPiTest, ModelQueriesReadAndChangeASessionAndReportPisRefusal) {
   ASSERT_TRUE(thinking) << thinking.error().text;
   EXPECT_EQ(thinking->current_thinking_level, "high");
   EXPECT_TRUE(entries.empty());
+  // Each query ran in a folder of its own (the session's may hold what a lane planted); the header names the
+  // session's folder again after.
+  const auto header = session_file_header_cwd(*transcript);
+  ASSERT_TRUE(header) << header.error().text;
+  EXPECT_EQ(header->value_or(""), project.string());
   // The snapshot holds what Pi reports; a thinking level change records none.
   EXPECT_EQ(snapshots,
             (std::vector<std::string>{"s1 " + observed + " runtime_observed", "s1 fake/fake-think runtime_selected"}));

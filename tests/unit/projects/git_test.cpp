@@ -64,7 +64,7 @@ TEST_F(AppGitTest, TakesOnlyTheRepositoriesItMadeWhereALaneCouldWrite) {
     fs::path directory;
     std::string error;
   };
-  // What a lane can make in its worktree, its git folders or /dev/shm.
+  // What a lane can make in its worktree or its git folders.
   const fs::path lane_repo = worktree_ / "nested";
   git(work_, {"init", "-q", "--", lane_repo.string()});
   planted_git_dir(worktree_ / "bare-like");
