@@ -7,14 +7,10 @@
 
 #include "core/app_state.hpp"
 #include "core/database.hpp"
-#include "core/ids.hpp"
 #include "core/session_tracking.hpp"
 #include "core/tessellar_paths.hpp"
 #include "pi/session_diagnostics.hpp"
-#include "pi/session_files.hpp"
 #include "pi/session_lookup.hpp"
-#include "platform/files.hpp"
-#include "platform/process_tree.hpp"
 #include "records/sessions.hpp"
 
 namespace tessellar::pi {
@@ -145,30 +141,16 @@ core::Outcome<std::vector<json::JsonValue>> run_session_query(
     const std::vector<std::pair<std::string, std::string>>& checks) {
   TESSELLAR_TRY(refuse_live_session(access, session_id));
   auto transcript = TESSELLAR_TRY(access.resolve_transcript(sessions_dir, session_id));
-  // Pi takes project settings and resources from the folder the transcript's header names, which is the session's
-  // (`cwd`, or one its lanes wrote): a query runs unconfined, so it works in an empty folder of this run's own, and
-  // the header names the session's folder again after.
-  const auto header = TESSELLAR_TRY(session_file_header_cwd(transcript));
-  const fs::path scratch = platform::run_scratch_folder() / core::generate_uuid_id("tessellar-query");
-  std::error_code ec;
-  fs::create_directories(scratch / "project", ec);
-  if (ec) return core::failure("Unable to create a folder for a Pi query: " + ec.message());
-  const platform::TempFolder cleanup(scratch);
-  TESSELLAR_TRY(move_session_file_header_cwd(transcript, scratch / "project"));
-  const auto restore = [&] { (void)move_session_file_header_cwd(transcript, header ? fs::path(*header) : cwd); };
-  auto command = build_rpc_command(scratch / "project", sessions_dir, transcript, std::nullopt);
-  if (!command) {
-    restore();
-    return std::unexpected(std::move(command.error()));
-  }
-  auto output = run_rpc_query_stages(stages, *command, access.timeout);
-  restore();
-  if (!output) return std::unexpected(std::move(output.error()));
+  // The query works in the folder the transcript's header names, which a lane may have written: it loads no extension
+  // (`--no-extensions`), fetches nothing (`--offline`) and sends no prompt, so nothing of that folder runs. The header
+  // is left as it is: a live start of the session reads it at the same time.
+  auto command = TESSELLAR_TRY(build_rpc_command(cwd, sessions_dir, transcript, std::nullopt));
+  auto output = TESSELLAR_TRY(run_rpc_query_stages(stages, command, access.timeout));
   const std::optional<std::string> id(session_id);
   for (const auto& [request_id, command_name] : checks) {
-    TESSELLAR_TRY(require_successful_response(*output, request_id, command_name, id, access.diagnostics));
+    TESSELLAR_TRY(require_successful_response(output, request_id, command_name, id, access.diagnostics));
   }
-  return std::move(*output);
+  return output;
 }
 
 core::Outcome<records::SessionModelState> get_session_model_state(const OneShotSessionAccess& access,

@@ -501,8 +501,7 @@ TEST_F(RealPiTest, ModelQueriesReadAndChangeASessionAndReportPisRefusal) {
   ASSERT_TRUE(thinking) << thinking.error().text;
   EXPECT_EQ(thinking->current_thinking_level, "high");
   EXPECT_TRUE(entries.empty());
-  // Each query ran in a folder of its own (the session's may hold what a lane planted); the header names the
-  // session's folder again after.
+  // The queries leave the header naming the session's folder.
   const auto header = session_file_header_cwd(*transcript);
   ASSERT_TRUE(header) << header.error().text;
   EXPECT_EQ(header->value_or(""), project.string());
