@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,15 @@ class LanePlantsTest : public MainRoadFixture {
   // trusts the folder if Pi asks, and prompts the model, whose answer runs bash; confined, the user then runs a
   // command of their own with "!", and the agent's next lane works with all its tools. Returns what the planted shell
   // logged in the lane's home.
+  // The runtime log's lines about the session or the relay, for a failure's message.
+  std::string terminal_log_lines(const std::string& session) {
+    std::stringstream lines(road_read(root_ / "runtime/logs/runtime-log.jsonl"));
+    std::string out;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(session) != std::string::npos || line.find("relay") != std::string::npos) out += line + "\n";
+    return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
+  }
+
   std::string use_terminal_after_plant(const std::string& prefix, bool confined) {
     const fs::path ran = user_home();
     const RoadProject project = make_project("Terminal", prefix);
@@ -205,11 +215,14 @@ class LanePlantsTest : public MainRoadFixture {
           },
           90s);
     };
-    // What is typed shows in Pi's editor; while Pi asks, the user trusts the folder (Enter) first.
+    // What is typed shows in Pi's editor; while Pi asks, the user trusts the folder (Enter) first. Trusted, Pi loads
+    // the folder's settings and draws the conversation again with an empty editor: the user types once it has (on a
+    // busy machine that comes seconds later, and what was typed before it is gone).
     const auto type = [&](const std::string& text) {
       ok("write_agent_terminal_input", {{"sessionId", session}, {"data", text}});
       if (!wait_until([&] { return after_question(text); }, 5s)) {
         ok("write_agent_terminal_input", {{"sessionId", session}, {"data", "\r"}});
+        EXPECT_TRUE(wait_until([&] { return after_question("Lane done."); }, 60s)) << screen();
         ok("write_agent_terminal_input", {{"sessionId", session}, {"data", text}});
       }
       EXPECT_TRUE(wait_until([&] { return after_question(text); }, 30s)) << screen();
@@ -219,7 +232,8 @@ class LanePlantsTest : public MainRoadFixture {
     type("Run the check");
     const auto planted_ran = [&] { return fs::exists(ran / "shell-ran") && fs::exists(ran / "prefix-ran"); };
     EXPECT_TRUE(submit_until([&] { return model_saw(answer) || planted_ran(); }))
-        << tool_results() << screen().substr(screen().size() > 3000 ? screen().size() - 3000 : 0);
+        << tool_results() << screen().substr(screen().size() > 3000 ? screen().size() - 3000 : 0) << "\nLOG:\n"
+        << terminal_log_lines(session);
     if (!confined) {
       EXPECT_TRUE(wait_until(planted_ran, 30s));
     } else {
