@@ -388,7 +388,7 @@ TEST_F(AgentOperationsRoadTest, AnAgentReadsRunningWithItsLanesAndCountsItsFinis
 namespace {
 
 // An agent's next task while its Pi still runs, idle, in the last task's worktree: a new Pi works the lane in the new
-// worktree, and the old one ends, so that the session has one Pi again.
+// worktree, and the old one ends, so that the session has one Pi again, and none once it idles out.
 class NextTaskRoadTest : public MainRoadFixture {};
 
 TEST_F(NextTaskRoadTest, AnAgentsNextTaskIsWorkedByOnePiInItsOwnWorktree) {
@@ -425,7 +425,9 @@ TEST_F(NextTaskRoadTest, AnAgentsNextTaskIsWorkedByOnePiInItsOwnWorktree) {
   EXPECT_TRUE(fs::exists(fs::path(two["runtime_cwd"].get<std::string>()) / "SECOND.md"));
   EXPECT_FALSE(fs::exists(fs::path(one["runtime_cwd"].get<std::string>()) / "SECOND.md"));
   const std::string session_path = two["session_path"];
-  EXPECT_TRUE(wait_until([&] { return road_processes_with_argument(session_path).size() == 1; }, 30s))
+  // The retired Pi ended beside the new one's start, and the new one at its idle close: none is left behind (a busy
+  // machine may reach the idle close before a count of the one that works).
+  EXPECT_TRUE(wait_until([&] { return road_processes_with_argument(session_path).empty(); }, 30s))
       << road_processes_with_argument(session_path).size() << " Pis of the session";
 }
 
