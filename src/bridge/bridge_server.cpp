@@ -9,8 +9,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -211,14 +214,48 @@ struct Server {
     }
   };
 
+  // The relayed model calls under way, each on a thread of its own: an answer may stream for minutes, longer than a
+  // worker of the loop may be held. A thread that ended is joined at the next start; stop() ends the requests of the
+  // others and joins them.
+  struct Relays {
+    std::mutex mutex;
+    std::stop_source stop;
+    std::map<std::uint64_t, std::thread> running;
+    std::vector<std::uint64_t> ended;
+    std::uint64_t last = 0;
+  } relays;
+
+  void start_relay(std::function<void(std::stop_token)> work) {
+    std::lock_guard lock(relays.mutex);
+    if (stopping) return;
+    for (const auto id : std::exchange(relays.ended, {})) {
+      relays.running[id].join();
+      relays.running.erase(id);
+    }
+    const std::uint64_t id = ++relays.last;
+    relays.running.emplace(id, std::thread([this, id, work = std::move(work), token = relays.stop.get_token()] {
+                             work(token);
+                             std::lock_guard ended(relays.mutex);
+                             relays.ended.push_back(id);
+                           }));
+  }
+
   // The loop ends here, and the calls under way with it: what still waits for the executor is dropped unanswered.
   // The server itself stays (lives as long as the process), refusing nothing more since nothing reads.
   void stop() {
     stopping = true;
+    std::map<std::uint64_t, std::thread> relayed;
+    {
+      std::lock_guard lock(relays.mutex);
+      relays.stop.request_stop();
+      relayed = std::move(relays.running);
+      relays.ended.clear();
+    }
     io.stop();
     more_loops.stop();
     if (loop.joinable() && loop.get_id() != std::this_thread::get_id()) loop.join();
     more_loops.join();
+    for (auto& [id, thread] : relayed) thread.join();
     for (auto left = queued.load(); left != 0; left = queued.load()) queued.wait(left);
   }
 };
@@ -317,12 +354,14 @@ class BridgeConnection : public http_server::Connection {
   }
 
   // A model request of a confined Pi, sent on with the real credential, and the answer streamed back as it comes on a
-  // thread of its own (an answer may stream for minutes), then the connection closed.
+  // thread the server owns, then the connection closed.
   void relay(Request request) {
-    std::thread([self = shared(this), request = std::move(request)]() mutable { self->relay_now(request); }).detach();
+    server_.start_relay([self = shared(this), request = std::move(request)](std::stop_token stop) {
+      self->relay_now(request, std::move(stop));
+    });
   }
 
-  void relay_now(const Request& request) {
+  void relay_now(const Request& request, std::stop_token stop) {
     const std::string_view target = request.target();
     const std::string_view path = target.substr(relay_prefix.size());
     const auto slash = path.find_first_of("/?");
@@ -348,7 +387,8 @@ class BridgeConnection : public http_server::Connection {
                                    .url = std::move(found->url),
                                    .headers = std::move(found->headers),
                                    .body = request.body(),
-                                   .timeout = std::chrono::hours(2)};
+                                   .timeout = std::chrono::hours(2),
+                                   .cancel = std::move(stop)};
     upstream.on_head = [&](long status, const std::vector<std::string>& lines) {
       std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, platform::standard_reason_phrase(status));
       for (const auto& line : lines) {
