@@ -249,6 +249,7 @@ int run(int argc, char** argv) {
 
   const std::string task_id = "task-" + std::to_string(tasks / 2);
   const nlohmann::json payload = {{"taskId", task_id}};
+  // The fields the lane's tool extension sends, its tool call's id and the time among them.
   const std::string invoke = post(nlohmann::json{
       {"token", secret},
       {"command", "get_task"},
@@ -256,7 +257,10 @@ int run(int argc, char** argv) {
       {"bridgeInstanceId", bridge->instance_id()},
       {"sessionId", "bench-session"},
       {"authorization", {{"actorType", actor.actor_type}, {"actorId", actor.actor_id}}},
-      {"payload", payload}}.dump());
+      {"payload", payload},
+      {"requestId", "toolu_bench_get_task_0001"},
+      {"sentAt",
+       "2025-03-01T10:00:00.000Z"}}.dump());
   const std::string health = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
   std::vector<double> direct_us, bare_us, bridge_us;

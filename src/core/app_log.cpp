@@ -327,17 +327,35 @@ Outcome<RuntimeLogContents> parse_locked(const std::filesystem::path& path) {
   return parse_log_text(text, path);
 }
 
-// The newest entries that fit the slot's one quota, oldest first.
-Outcome<std::vector<std::string>> newest_within_quota(const LogFileSlot& slot,
-                                                      const std::vector<records::LogEntry>& entries) {
+// The newest lines that fit the slot's one quota, oldest first, as they stand in the file: only those are read, and
+// only to leave out what no longer reads as an entry (a line torn or written by something else).
+Outcome<std::vector<std::string>> newest_within_quota(const LogFileSlot& slot, std::string_view text,
+                                                      const std::filesystem::path& path) {
   std::vector<std::string> lines;
   std::uintmax_t bytes = 0;
-  for (std::size_t i = entries.size(); i > 0; --i) {
-    auto line = TESSELLAR_TRY(encode_entry(entries[i - 1]));
-    if (lines.size() >= slot.quotas[0].entries || bytes + line.size() > slot.quotas[0].bytes) break;
-    bytes += line.size();
-    lines.push_back(std::move(line));
+  std::size_t skipped = 0;
+  std::string first_skip;
+  std::string_view rest = trim_ascii_white_space(text);
+  while (!rest.empty() && lines.size() < slot.quotas[0].entries) {
+    const auto start = rest.rfind('\n');
+    const std::string_view line =
+        trim_ascii_white_space(start == std::string_view::npos ? rest : rest.substr(start + 1));
+    rest = start == std::string_view::npos ? std::string_view{} : rest.substr(0, start);
+    if (line.empty()) continue;
+    if (auto entry = json::read_text<records::LogEntry>(line); !entry) {
+      if (skipped++ == 0)
+        first_skip = fmt::format("Unable to parse runtime log {}: {}", path.string(), entry.error().message);
+      continue;
+    }
+    if (bytes + line.size() + 1 > slot.quotas[0].bytes) break;
+    bytes += line.size() + 1;
+    std::string kept;
+    kept.reserve(line.size() + 1);
+    kept.append(line);
+    kept.push_back('\n');
+    lines.push_back(std::move(kept));
   }
+  if (skipped > 0) spdlog::warn("{} (skipped {} unreadable line(s))", first_skip, skipped);
   std::reverse(lines.begin(), lines.end());
   return lines;
 }
@@ -510,8 +528,6 @@ Outcome<void> trim_log(LogFileSlot& slot, const std::filesystem::path& path) {
   }
 
   const auto before = TESSELLAR_TRY(read_log_bytes(source.get(), path, 0, upto, 0));
-  auto contents = parse_log_text(before, path);
-  auto& entries = contents.entries;
 
   const auto parent = path.parent_path();
   if (parent.empty()) {
@@ -522,8 +538,8 @@ Outcome<void> trim_log(LogFileSlot& slot, const std::filesystem::path& path) {
   if (ec)
     return core::failure(fmt::format("Unable to create runtime log directory {}: {}", parent.string(), ec.message()));
 
-  auto lines =
-      TESSELLAR_TRY(slot.kind_of ? shared_by_actor(slot, std::move(entries)) : newest_within_quota(slot, entries));
+  auto lines = TESSELLAR_TRY(slot.kind_of ? shared_by_actor(slot, std::move(parse_log_text(before, path).entries))
+                                          : newest_within_quota(slot, before, path));
   std::uintmax_t kept_bytes = 0;
   for (const auto& line : lines) kept_bytes += line.size();
   // The count lines are kept by the margin the quotas leave below the limit; should they outgrow it, the oldest lines
@@ -720,13 +736,19 @@ Outcome<std::vector<records::LogEntry>> load_recent_audit_log_entries(const std:
 }
 
 Outcome<void> append_runtime_log_entry(const records::LogEntry& entry) {
-  auto root = TESSELLAR_TRY(default_tessellar_root());
-  // The root is resolved at every write; the file's path is built again only when it changed (one for each thread).
-  thread_local std::filesystem::path last_root;
+  // The root follows the environment at every write, but its path is built again only when what names it changed
+  // (one for each thread): a relative root also moves with the working directory, so it is resolved each time.
+  thread_local std::optional<std::string> last_root_text;
+  thread_local std::optional<std::string> last_home;
   thread_local std::filesystem::path last_file;
-  if (last_file.empty() || root.native() != last_root.native()) {
+  auto root_text = platform::env_text("TESSELLAR_STORAGE_ROOT");
+  auto home = root_text ? std::nullopt : platform::env_text("HOME");
+  const bool pinned = root_text ? root_text->starts_with('/') : home && home->starts_with('/');
+  if (!pinned || last_file.empty() || root_text != last_root_text || home != last_home) {
+    auto root = TESSELLAR_TRY(default_tessellar_root());
     last_file = runtime_log_file_path(root);
-    last_root = std::move(root);
+    last_root_text = std::move(root_text);
+    last_home = std::move(home);
   }
   return append_log_entry(runtime_log_slot(), last_file, entry);
 }
