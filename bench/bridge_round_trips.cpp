@@ -415,6 +415,41 @@ int run(int argc, char** argv) {
     }
   }
 
+  // What of the rest is the server's own exchange: its health answer (no secret, no body, no log line) from as many
+  // clients, through the same loops and workers as a call.
+  double status_many_cpu = 0;
+  {
+    const double cpu = cpu_now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        Connection mine(port);
+        for (int i = 0; i < calls; ++i) mine.exchange(health);
+      });
+    }
+    for (auto& t : threads) t.join();
+    status_many_cpu = (cpu_now() - cpu) / (clients * calls);
+  }
+  // What of the rest is the request log: a call's two lines (its start and its end, as the bridge words them), from
+  // as many threads as clients.
+  double log_many_cpu = 0;
+  {
+    const std::string start = "command=get_task client=bench-client session=bench-session";
+    const std::string finish = start + " success=true durationMs=Some(0) error=None";
+    const double cpu = cpu_now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < calls; ++i) {
+          bridge->log_bridge_event("info", "tool.bridge.request.start", start);
+          bridge->log_bridge_event("info", "tool.bridge.request.finish", finish);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    log_many_cpu = (cpu_now() - cpu) / (clients * calls);
+  }
+
   const double d = median(direct_us), b = median(bare_us), r = median(bridge_us);
   std::printf("get_task on %d tasks, %d calls per client, %u cores, %d rounds\n", tasks, calls,
               std::thread::hardware_concurrency(), rounds);
@@ -434,6 +469,10 @@ int run(int argc, char** argv) {
   const double rest = median(bridge_side.many_cpu) - direct_many_cpu;
   std::printf("  rest of a call: %.2fx the bare exchange's CPU at 16 clients (%.1f us against %.1f us; goal <= 2x)\n",
               rest / median(bare_many_cpu), rest, median(bare_many_cpu));
+  std::printf(
+      "    of which the request log's two lines %.1f us (%.2fx the bare exchange); the bridge's own health answer "
+      "%.1f us (%.2fx)\n",
+      log_many_cpu, log_many_cpu / median(bare_many_cpu), status_many_cpu, status_many_cpu / median(bare_many_cpu));
   std::printf(
       "  body: %.2fx its %zu statements replayed (%.1f us against %.1f us, one thread; goal <= 1.5x); CPU at %d "
       "threads %.2fx (%.1f us against %.1f us)\n",
