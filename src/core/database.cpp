@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -270,6 +271,9 @@ struct WarmConnection {
   std::string file;
   FileIdentity identity;
   Connection connection;
+  // The thread that handed it back: lent to that thread again first, its pages and statements are still in that
+  // core's caches.
+  std::thread::id by;
 };
 
 struct WarmPool {
@@ -290,7 +294,7 @@ class Lease final : public Connection::Home {
     try {
       std::lock_guard lock(warm_pool().mutex);
       auto& idle = warm_pool().idle;
-      idle.push_back({file_, identity_, std::move(connection)});
+      idle.push_back({file_, identity_, std::move(connection), std::this_thread::get_id()});
       if (idle.size() > max_warm_connections()) {
         evicted.emplace(std::move(idle.front()));
         idle.pop_front();
@@ -311,14 +315,29 @@ Outcome<Connection> borrow_connection(std::string file, const std::optional<File
   {
     std::lock_guard lock(warm_pool().mutex);
     auto& idle = warm_pool().idle;
-    for (auto it = idle.end(); it != idle.begin();) {
-      --it;
-      if (it->file != file) continue;
-      if (identity && it->identity == *identity) {
-        Connection warm = std::move(it->connection);
-        idle.erase(it);
-        warm.set_home(std::make_shared<Lease>(std::move(file), *identity));
-        return warm;
+    // The one this thread handed back last, else the newest.
+    const auto here = std::this_thread::get_id();
+    std::optional<std::size_t> newest;
+    std::optional<std::size_t> mine;
+    for (std::size_t at = idle.size(); identity && at-- > 0;) {
+      if (idle[at].file != file || idle[at].identity != *identity) continue;
+      if (!newest) newest = at;
+      if (idle[at].by == here) {
+        mine = at;
+        break;
+      }
+    }
+    if (const auto at = mine ? mine : newest) {
+      Connection warm = std::move(idle[*at].connection);
+      idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(*at));
+      warm.set_home(std::make_shared<Lease>(std::move(file), *identity));
+      return warm;
+    }
+    // None of this file as it is now: what was kept of it is of a file replaced or removed since.
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (it->file != file) {
+        ++it;
+        continue;
       }
       stale.push_back(std::move(*it));
       it = idle.erase(it);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <random>
@@ -611,6 +612,30 @@ TEST(DatabaseConnections, WarmConnectionsAreLentAgainOnlyWhenFit) {
   ASSERT_TRUE(fresh) << fresh.error().text;
   EXPECT_FALSE(fresh->execute("SELECT x FROM temp.lent_marker")) << "a connection to the removed file was lent";
   EXPECT_TRUE(fresh->execute("SELECT COUNT(*) FROM projects")) << "the replaced file was not migrated afresh";
+}
+
+// A thread is lent the connection it handed back itself before one another thread handed back after it.
+TEST(DatabaseConnections, AThreadIsLentTheConnectionItHandedBack) {
+  DatabaseTempDir dir;
+  const fs::path file = dir.path() / "tessellar.db";
+  (void)open_connection_at(file);
+  std::optional<Outcome<sqlite::Connection>> mine(open_connection_at(file));
+  ASSERT_TRUE(*mine) << (*mine).error().text;
+  ASSERT_TRUE((*mine)->execute("CREATE TEMP TABLE mine_marker (x)"));
+  std::promise<void> opened;
+  std::promise<void> handed_back;
+  std::thread other([&] {
+    auto theirs = open_connection_at(file);  // a connection of its own: this thread's is still lent
+    opened.set_value();
+    handed_back.get_future().wait();
+  });  // handed back by the other thread, after this thread's
+  opened.get_future().wait();
+  mine.reset();
+  handed_back.set_value();
+  other.join();
+  auto again = open_connection_at(file);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->execute("SELECT x FROM temp.mine_marker")) << "lent the other thread's connection";
 }
 
 TEST_F(DatabaseInitialization, ConcurrentFirstOpensMigrateOnceAndShareThePath) {
