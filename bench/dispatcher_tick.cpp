@@ -9,7 +9,11 @@
 // Measured at 1,000, 10,000 and 100,000 tasks with the same lanes at work: the idle work must not grow with the
 // table. The tick and the read after it run on a thread of their own, as the dispatcher's loop runs them, and the
 // board list on the bench's main thread, as a door's worker runs it: what one leaves to the allocator to tidy is
-// not tidied on the other's time.
+// not tidied on the other's time. The application's loop waits five seconds or more between ticks unless a change
+// wakes it, so each tick here starts a second after the one before (or when the board list is done, if that is
+// later), in every root alike: a tick right after the last one finds the CPU's caches as that one left them, one
+// after an idle second does not (at 1,000 tasks too, with no work of the application in between), so back-to-back
+// rounds compared a warm small tick with a cold large one.
 //
 //   bench_dispatcher_tick [--quick] [rounds]     default: 15 rounds
 //   TESSELLAR_BENCH_KEEP_DB=1 keeps the storage root for a look at the query plans.
@@ -53,6 +57,8 @@ using Clock = std::chrono::steady_clock;
 
 // glibc's own fast-bin limit on a 64-bit build (64 * sizeof(size_t) / 4).
 constexpr int glibc_default_mxfast = 128;
+// Between the starts of two ticks: the loop's shortest back-off is longer still, the largest board list shorter.
+constexpr auto tick_spacing = std::chrono::seconds(1);
 
 void fill(const core::sqlite::Connection& db, int tasks, int worked, const fs::path& sessions) {
   check(
@@ -207,7 +213,10 @@ Measured measure(int tasks, int worked, int rounds) {
   std::vector<double> tick_ms, list_ms;
   Measured out;
   DispatcherThread dispatcher;
+  auto next_tick = Clock::now();
   for (int round = 0; round < rounds; ++round) {
+    std::this_thread::sleep_until(next_tick);
+    next_tick = Clock::now() + tick_spacing;
     dispatcher.run([&] {
       auto steps = lanes::dispatcher_tick_steps(app);
       for (auto& step : steps) {
