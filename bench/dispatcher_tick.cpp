@@ -57,8 +57,9 @@ using Clock = std::chrono::steady_clock;
 
 // glibc's own fast-bin limit on a 64-bit build (64 * sizeof(size_t) / 4).
 constexpr int glibc_default_mxfast = 128;
-// Between the starts of two ticks: the loop's shortest back-off is longer still, the largest board list shorter.
-constexpr auto tick_spacing = std::chrono::seconds(1);
+// Between the starts of two ticks: the loop's shortest back-off is longer still, the largest board list shorter. The
+// quick run, which only shows that the bench still runs, waits a little.
+std::chrono::milliseconds tick_spacing{1000};
 
 void fill(const core::sqlite::Connection& db, int tasks, int worked, const fs::path& sessions) {
   check(
@@ -274,6 +275,7 @@ int run(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : quick ? 2 : 15;
   // The quick run: a tenth of the tasks and of the lanes at work.
   const int scale = quick ? 10 : 1;
+  if (quick) tick_spacing = std::chrono::milliseconds(20);
   // A Pi that resolves, so that the tick runs its steps; an idle tick starts nothing.
   ::setenv("TESSELLAR_PI_EXECUTABLE", "/bin/true", 1);
   // The board list logs each call; only the figures are wanted here.
