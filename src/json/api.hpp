@@ -54,6 +54,10 @@ std::string to_text(const T& value) {
 // An in-memory value (keys in ascending byte order at every level).
 template <class T>
 JsonValue to_value(const T& value);
+// The same value held as the text its tree dumps to (`dump(-1, ' ', false, replace)`), written without the tree:
+// for an answer that is only sent on. Its tree is parsed from the text where a reader asks for it.
+template <class T>
+JsonValue to_dumped_value(const T& value);
 
 }  // namespace tessellar::json
 
@@ -65,4 +69,5 @@ JsonValue to_value(const T& value);
   extern template ::tessellar::json::ReadResult<T> tessellar::json::read_body<T>(std::string_view);         \
   extern template ::tessellar::json::ReadResult<T> tessellar::json::read_payload<T>(const nlohmann::json&); \
   extern template void tessellar::json::write_text<T>(std::string&, const T&);                              \
-  extern template ::tessellar::json::JsonValue tessellar::json::to_value<T>(const T&)
+  extern template ::tessellar::json::JsonValue tessellar::json::to_value<T>(const T&);                      \
+  extern template ::tessellar::json::JsonValue tessellar::json::to_dumped_value<T>(const T&)
