@@ -111,11 +111,10 @@ struct RecordShape {
   const std::size_t* (*offsets)() = nullptr;  // each member's byte offset in the record
   bool (*const* text_readers)(TextReader&, void* member) = nullptr;
   bool (*const* value_readers)(ValueReader&, const nlohmann::json&, void* member) = nullptr;
-  bool (*const* writers)(std::string& out, const void* member) = nullptr;  // false: the field is omitted
+  bool (*const* writers)(std::string& out, const void* member, TextForm form) = nullptr;  // false: omitted
   void (*const* trees)(nlohmann::json& out, std::string_view key, const void* member) = nullptr;
   const std::uint64_t* key_words = nullptr;  // each key and its closing quote as TextReader::key_word packs them
-  // The tree's text: members in ascending byte order of their keys, each written as its tree dumps.
-  bool (*const* tree_texts)(std::string& out, const void* member) = nullptr;  // false: the field is omitted
+  // The tree's text: members in ascending byte order of their keys.
   const std::uint16_t* key_order = nullptr;
   bool unique_keys = true;  // else the text is the dump of the record's tree (a later field replaces an earlier one)
 };
@@ -797,14 +796,6 @@ void tree_members(nlohmann::json& out, const T& value) {
   }
 }
 
-// The two compact text forms of a value: keys in declared order (write_text), or the text its tree dumps to, written
-// without building the tree: keys in ascending byte order, strings and numbers as the dump writes them, and a type
-// with its own Codec or a free value dumped from its tree.
-enum class TextForm { declared, tree };
-
-template <class T>
-void tree_text(std::string& out, const T& value);
-
 template <class T>
 void tree_text_members(std::string& out, const T& value, bool& first, TreeTags& tags) {
   if constexpr (TaggedChoice<T>) {
@@ -815,27 +806,26 @@ void tree_text_members(std::string& out, const T& value, bool& first, TreeTags& 
   }
 }
 
-// A string map whose keys come in the order the tree holds them (anything else: true).
+// A string map whose keys come in the order the tree holds them.
 template <class M>
 constexpr bool in_tree_order() {
-  if constexpr (is_string_map<M>::value)
-    return std::is_same_v<typename M::key_compare, std::less<std::string>> ||
-           std::is_same_v<typename M::key_compare, std::less<>>;
-  else
-    return true;
+  return std::is_same_v<typename M::key_compare, std::less<std::string>> ||
+         std::is_same_v<typename M::key_compare, std::less<>>;
 }
 
-template <TextForm F, class T>
-void write_form(std::string& out, const T& value) {
-  constexpr bool as_tree = F == TextForm::tree;
+// Both text forms (api.hpp) from one writer, so that a record's members bring one function each, not two. The tree's
+// form writes a type with its own Codec, and a free value that holds no text, from its tree.
+template <class T>
+void write_form(std::string& out, const T& value, TextForm form) {
+  const bool as_tree = form == TextForm::tree;
   const auto quoted = [&](std::string_view text) {
-    if constexpr (as_tree)
+    if (as_tree)
       append_tree_quoted(out, text);
     else
       append_quoted(out, text);
   };
   if constexpr (HasCodec<T>) {
-    if constexpr (as_tree) {
+    if (as_tree) {
       nlohmann::json tree;
       Codec<T>::tree(tree, value);
       append_tree_dump(out, tree);
@@ -852,13 +842,13 @@ void write_form(std::string& out, const T& value) {
   } else if constexpr (std::is_same_v<T, double>) {
     if (!std::isfinite(value))
       out += "null";
-    else if constexpr (as_tree)
+    else if (as_tree)
       append_tree_double(out, value);
     else
       append_double(out, value);
   } else if constexpr (is_optional_v<T>) {
     if (value)
-      write_form<F>(out, *value);
+      write_form(out, *value, form);
     else
       out += "null";
   } else if constexpr (is_vector<T>::value) {
@@ -867,15 +857,19 @@ void write_form(std::string& out, const T& value) {
     for (const auto& element : value) {
       if (!first) out.push_back(',');
       first = false;
-      write_form<F>(out, element);
+      write_form(out, element, form);
     }
     out.push_back(']');
-  } else if constexpr (is_string_map<T>::value && as_tree && !in_tree_order<T>()) {
-    // Keys in another order than the tree's.
-    nlohmann::json tree;
-    detail::tree(tree, value);
-    append_tree_dump(out, tree);
   } else if constexpr (is_string_map<T>::value) {
+    if constexpr (!in_tree_order<T>()) {
+      if (as_tree) {
+        // Keys in another order than the tree's.
+        nlohmann::json tree;
+        detail::tree(tree, value);
+        append_tree_dump(out, tree);
+        return;
+      }
+    }
     out.push_back('{');
     bool first = true;
     for (const auto& [key, member] : value) {
@@ -883,30 +877,28 @@ void write_form(std::string& out, const T& value) {
       first = false;
       quoted(key);
       out.push_back(':');
-      write_form<F>(out, member);
+      write_form(out, member, form);
     }
     out.push_back('}');
   } else if constexpr (std::is_same_v<T, JsonValue>) {
-    if constexpr (as_tree) {
-      if (const auto text = value.dumped_text())
-        out += *text;
-      else
-        append_tree_dump(out, value.get());
-    } else {
+    if (!as_tree)
       append_tree(out, value.get());
-    }
+    else if (const auto text = value.dumped_text())
+      out += *text;
+    else
+      append_tree_dump(out, value.get());
   } else if constexpr (NamedEnum<T>) {
     quoted(enum_names<T>()[static_cast<std::size_t>(value)]);
   } else if constexpr (is_patch<T>::value) {
     if (value.is_set())
-      write_form<F>(out, value.value);
+      write_form(out, value.value, form);
     else
       out += "null";
   } else {
     static_assert(Record<T> || TaggedChoice<T>, "no JSON form for this type");
     out.push_back('{');
     bool first = true;
-    if constexpr (as_tree) {
+    if (as_tree) {
       TreeTags tags;
       tree_text_members(out, value, first, tags);
     } else {
@@ -918,27 +910,14 @@ void write_form(std::string& out, const T& value) {
 
 template <class T>
 void write(std::string& out, const T& value) {
-  write_form<TextForm::declared>(out, value);
-}
-
-template <class T>
-void tree_text(std::string& out, const T& value) {
-  write_form<TextForm::tree>(out, value);
+  write_form(out, value, TextForm::declared);
 }
 
 template <class M, Omit O>
-bool tree_text_member(std::string& out, const void* member) {
+bool write_member(std::string& out, const void* member, TextForm form) {
   const M& value = *static_cast<const M*>(member);
   if (omitted<O>(value)) return false;
-  tree_text(out, value);
-  return true;
-}
-
-template <class M, Omit O>
-bool write_member(std::string& out, const void* member) {
-  const M& value = *static_cast<const M*>(member);
-  if (omitted<O>(value)) return false;
-  write(out, value);
+  write_form(out, value, form);
   return true;
 }
 
@@ -993,9 +972,9 @@ struct RecordTables {
         &read_value_member<member_type_of<R, I>>...};
   }
   (std::make_index_sequence<size>{});
-  static constexpr std::array<bool (*)(std::string&, const void*), size> writers =
+  static constexpr std::array<bool (*)(std::string&, const void*, TextForm), size> writers =
       []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<bool (*)(std::string&, const void*), size>{
+    return std::array<bool (*)(std::string&, const void*, TextForm), size>{
         &write_member<member_type_of<R, I>, json::get<I>(R::json_fields()).omit>...};
   }
   (std::make_index_sequence<size>{});
@@ -1003,12 +982,6 @@ struct RecordTables {
       []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<void (*)(nlohmann::json&, std::string_view, const void*), size>{
         &tree_member<member_type_of<R, I>, json::get<I>(R::json_fields()).omit>...};
-  }
-  (std::make_index_sequence<size>{});
-  static constexpr std::array<bool (*)(std::string&, const void*), size> tree_texts =
-      []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<bool (*)(std::string&, const void*), size>{
-        &tree_text_member<member_type_of<R, I>, json::get<I>(R::json_fields()).omit>...};
   }
   (std::make_index_sequence<size>{});
   // Stable, so that of equal keys the later field stays later, as it does in the tree.
@@ -1034,8 +1007,8 @@ struct RecordTables {
   }());
   static constexpr RecordShape shape{
       R::json_name,        StructVariant<R>,     size,           keys.data(),  presence.data(),  &offsets,
-      text_readers.data(), value_readers.data(), writers.data(), trees.data(), key_words.data(), tree_texts.data(),
-      key_order.data(),    unique_keys};
+      text_readers.data(), value_readers.data(), writers.data(), trees.data(), key_words.data(), key_order.data(),
+      unique_keys};
 };
 
 template <Record R>
@@ -1091,8 +1064,8 @@ ReadResult<T> read_payload(const nlohmann::json& value) {
 }
 
 template <class T>
-void write_text(std::string& out, const T& value) {
-  detail::write(out, value);
+void write_text(std::string& out, const T& value, TextForm form) {
+  detail::write_form(out, value, form);
 }
 
 template <class T>
@@ -1102,14 +1075,6 @@ JsonValue to_value(const T& value) {
   return JsonValue(std::move(out));
 }
 
-template <class T>
-JsonValue to_dumped_value(const T& value) {
-  std::string out;
-  out.reserve(512);
-  detail::tree_text(out, value);
-  return JsonValue::from_dumped_text(std::move(out));
-}
-
 }  // namespace tessellar::json
 
 // Instantiates the entrances and writers of one type in the .cpp that declares its group.
@@ -1117,6 +1082,5 @@ JsonValue to_dumped_value(const T& value) {
   template ::tessellar::json::ReadResult<T> tessellar::json::read_text<T>(std::string_view);         \
   template ::tessellar::json::ReadResult<T> tessellar::json::read_body<T>(std::string_view);         \
   template ::tessellar::json::ReadResult<T> tessellar::json::read_payload<T>(const nlohmann::json&); \
-  template void tessellar::json::write_text<T>(std::string&, const T&);                              \
-  template ::tessellar::json::JsonValue tessellar::json::to_value<T>(const T&);                      \
-  template ::tessellar::json::JsonValue tessellar::json::to_dumped_value<T>(const T&)
+  template void tessellar::json::write_text<T>(std::string&, const T&, ::tessellar::json::TextForm); \
+  template ::tessellar::json::JsonValue tessellar::json::to_value<T>(const T&)

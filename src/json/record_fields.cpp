@@ -258,7 +258,7 @@ void write_record_fields(std::string& out, const void* rec, const RecordShape& s
     out.push_back('"');
     out += shape.keys[i];
     out += "\":";
-    if (shape.writers[i](out, member_at(rec, offsets, i)))
+    if (shape.writers[i](out, member_at(rec, offsets, i), TextForm::declared))
       first = false;
     else
       out.resize(mark);  // omitted: the key is taken back
@@ -304,7 +304,7 @@ void tree_text_record_fields(std::string& out, const void* rec, const RecordShap
     while (t < tags.size && tags.tags[t].key < key) put_tag(tags.tags[t++]);
     const std::size_t mark = out.size();
     put_key(key);
-    if (shape.tree_texts[i](out, member_at(rec, offsets, i))) {
+    if (shape.writers[i](out, member_at(rec, offsets, i), TextForm::tree)) {
       first = false;
       // A body's member of the tag's own key replaces the tag, as in the tree; an omitted one leaves it.
       if (t < tags.size && tags.tags[t].key == key) ++t;
