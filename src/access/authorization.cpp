@@ -59,6 +59,12 @@ core::Outcome<records::ResolvedPermissions> resolve_role_permissions(const core:
 core::Outcome<records::ResolvedPermissions> resolve_agent_permissions(const core::sqlite::Connection& connection,
                                                                       std::string_view agent_id) {
   auto agent = TESSELLAR_TRY(get_agent(connection, agent_id));
+  return resolve_agent_permissions(connection, agent_id, agent);
+}
+
+core::Outcome<records::ResolvedPermissions> resolve_agent_permissions(const core::sqlite::Connection& connection,
+                                                                      std::string_view agent_id,
+                                                                      const records::AgentDefinition& agent) {
   StringSet policy_ids;
   StringSet permissions;
   if (agent.role_id) {

@@ -16,6 +16,10 @@ core::Outcome<records::ResolvedPermissions> resolve_role_permissions(const core:
                                                                      std::string_view role_id);
 core::Outcome<records::ResolvedPermissions> resolve_agent_permissions(const core::sqlite::Connection& connection,
                                                                       std::string_view agent_id);
+// The same from the agent's row as already read (in the caller's read transaction).
+core::Outcome<records::ResolvedPermissions> resolve_agent_permissions(const core::sqlite::Connection& connection,
+                                                                      std::string_view agent_id,
+                                                                      const records::AgentDefinition& agent);
 core::Outcome<records::ResolvedPermissions> resolve_role_instance_permissions(
     const core::sqlite::Connection& connection, std::string_view instance_id);
 

@@ -12,6 +12,7 @@
 
 #include "access/agent_queue.hpp"
 #include "access/agents.hpp"
+#include "access/authorization.hpp"
 #include "access/command_authorization.hpp"
 #include "bridge/bridge_paging.hpp"
 #include "bridge/tool_bridge.hpp"
@@ -357,14 +358,21 @@ const BridgeCommand* served_command(std::string_view name) {
 
 }  // namespace
 
+namespace {
+std::optional<Confinement> agent_confinement(const records::AgentDefinition& agent) {
+  if (agent.scope != "project") return std::nullopt;
+  return Confinement{agent.project_id.value_or(""), fmt::format("Agent {}", agent.name)};
+}
+}  // namespace
+
 core::Outcome<std::optional<Confinement>> confinement_of(const core::sqlite::Connection& db,
                                                          const records::AuthorizationContext& actor,
                                                          const std::optional<std::string>& session_id) {
   if (actor.actor_type == "agent") {
     auto agent = access::get_agent(db, actor.actor_id);
     // An agent that cannot be read is left to the command, which answers for it.
-    if (!agent || agent->scope != "project") return std::nullopt;
-    return Confinement{agent->project_id.value_or(""), fmt::format("Agent {}", agent->name)};
+    if (!agent) return std::nullopt;
+    return agent_confinement(*agent);
   }
   if (actor.actor_type != "role_instance") return std::nullopt;
   // The instance works where its session does; the calling session is the one its secret was issued for.
@@ -463,6 +471,14 @@ std::span<const BridgeCommand> bridge_commands() {
 core::Outcome<std::optional<CallerIdentity>> read_caller_identity(const core::sqlite::Connection& db,
                                                                   const records::AuthorizationContext& actor,
                                                                   const std::optional<std::string>& session_id) {
+  if (actor.actor_type == "agent") {
+    // The agent's row once, for its permissions and its confinement alike.
+    auto agent = access::get_agent(db, actor.actor_id);
+    if (!agent) return std::nullopt;
+    auto permissions = access::resolve_agent_permissions(db, actor.actor_id, *agent);
+    if (!permissions) return std::nullopt;
+    return CallerIdentity{agent_confinement(*agent), std::move(*permissions)};
+  }
   auto permissions = access::resolve_permissions(db, actor);
   if (!permissions) return std::nullopt;
   auto confinement = TESSELLAR_TRY(confinement_of(db, actor, session_id));
@@ -493,6 +509,15 @@ BridgeResult invoke_bridge_command(const core::AppHandle& app, ToolBridgeConfig&
   // One read transaction for the checks' reads and the body's, instead of one for each.
   std::optional<core::sqlite::ReadSnapshot> snapshot;
   if (served->reads_only) snapshot.emplace(db);
+  // In that one snapshot the caller is read once, for its confinement and the command's checks alike; one that
+  // cannot be read so is left to the reads below, which answer for it.
+  std::optional<CallerIdentity> read_now;
+  if (!identity && snapshot) {
+    if (auto read = read_caller_identity(db, actor, session_id); read && *read) {
+      read_now = std::move(**read);
+      identity = &*read_now;
+    }
+  }
   auto confinement = identity ? identity->confinement : TESSELLAR_TRY(confinement_of(db, actor, session_id));
   if (confinement) TESSELLAR_TRY(name_own_project(db, command, confinement->project_id, payload));
   const BridgeCall call{app,

@@ -169,12 +169,13 @@ core::Outcome<WorkerTaskContext> resolve_active_worker_task_context(const core::
                                                                     const records::AuthorizationContext& actor,
                                                                     const std::optional<std::string>& session_id);
 
-// A result as a free value; "Unable to serialize {}: {}" with the command's words.
+// A result as a free value; "Unable to serialize {}: {}" with the command's words. It holds the text the answer
+// sends, written straight from the record: the tree is only made where a reader asks for it.
 std::string serialize_failure(std::string_view words, std::string_view cause);
 template <class T>
 BridgeResult to_result(const T& value, std::string_view words) {
   try {
-    return json::to_value(value);
+    return json::to_dumped_value(value);
   } catch (const std::exception& error) {
     return core::failure(serialize_failure(words, error.what()));
   }

@@ -96,6 +96,19 @@ Answer success(const nlohmann::json& data) {
   }
 }
 
+// A value that holds its dumped text is sent as it stands, unparsed.
+Answer success(const json::JsonValue& data) {
+  const auto text = data.dumped_text();
+  if (!text) return success(data.get());
+  constexpr std::string_view head = "{\"success\":true,\"data\":";
+  std::string body;
+  body.reserve(head.size() + text->size() + 1);
+  body += head;
+  body += *text;
+  body.push_back('}');
+  return {http::status::ok, std::move(body)};
+}
+
 // ---- one request ----------------------------------------------------------------------------------------------
 
 Answer status_answer(ToolBridgeConfig& bridge, const http::request<http::string_body>& request) {
@@ -168,7 +181,7 @@ Answer invoke_answer(ToolBridgeConfig& bridge, const core::AppHandle* app, const
     record.success = result.has_value();
     if (!result) record.error = result.error().text;
     bridge.record_request_finish(record);
-    return result ? success(result->get()) : outward_failure(result.error().text, body);
+    return result ? success(*result) : outward_failure(result.error().text, body);
   };
 
   if (!binding) return finish(core::failure(core::FailureCode::forbidden, binding.error().text));

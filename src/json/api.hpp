@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -41,9 +42,18 @@ ReadResult<T> read_payload(const JsonValue& value) {
   return read_payload<T>(value.get());
 }
 
+// The two compact text forms: keys in declared order, or the bytes the value's tree (to_value) dumps to
+// (`dump(-1, ' ', false, replace)`), written without the tree: keys in ascending byte order at every level, strings
+// and numbers as the dump writes them.
+enum class TextForm : std::uint8_t { declared, tree };
+
+template <class T>
+void write_text(std::string& out, const T& value, TextForm form);
 // Compact text with keys in declared order.
 template <class T>
-void write_text(std::string& out, const T& value);
+void write_text(std::string& out, const T& value) {
+  write_text(out, value, TextForm::declared);
+}
 template <class T>
 std::string to_text(const T& value) {
   std::string out;
@@ -54,6 +64,15 @@ std::string to_text(const T& value) {
 // An in-memory value (keys in ascending byte order at every level).
 template <class T>
 JsonValue to_value(const T& value);
+// The same value held as the text its tree dumps to (`dump(-1, ' ', false, replace)`), written without the tree:
+// for an answer that is only sent on. Its tree is parsed from the text where a reader asks for it.
+template <class T>
+JsonValue to_dumped_value(const T& value) {
+  std::string out;
+  out.reserve(512);
+  write_text(out, value, TextForm::tree);
+  return JsonValue::from_dumped_text(std::move(out));
+}
 
 }  // namespace tessellar::json
 
@@ -64,5 +83,5 @@ JsonValue to_value(const T& value);
   extern template ::tessellar::json::ReadResult<T> tessellar::json::read_text<T>(std::string_view);         \
   extern template ::tessellar::json::ReadResult<T> tessellar::json::read_body<T>(std::string_view);         \
   extern template ::tessellar::json::ReadResult<T> tessellar::json::read_payload<T>(const nlohmann::json&); \
-  extern template void tessellar::json::write_text<T>(std::string&, const T&);                              \
+  extern template void tessellar::json::write_text<T>(std::string&, const T&, ::tessellar::json::TextForm); \
   extern template ::tessellar::json::JsonValue tessellar::json::to_value<T>(const T&)

@@ -9,6 +9,8 @@
 //   static void tree(nlohmann::json&, const T&);
 // (the tagged choices do).
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <optional>
@@ -109,9 +111,35 @@ struct RecordShape {
   const std::size_t* (*offsets)() = nullptr;  // each member's byte offset in the record
   bool (*const* text_readers)(TextReader&, void* member) = nullptr;
   bool (*const* value_readers)(ValueReader&, const nlohmann::json&, void* member) = nullptr;
-  bool (*const* writers)(std::string& out, const void* member) = nullptr;  // false: the field is omitted
+  bool (*const* writers)(std::string& out, const void* member, TextForm form) = nullptr;  // false: omitted
   void (*const* trees)(nlohmann::json& out, std::string_view key, const void* member) = nullptr;
   const std::uint64_t* key_words = nullptr;  // each key and its closing quote as TextReader::key_word packs them
+  // The tree's text: members in ascending byte order of their keys.
+  const std::uint16_t* key_order = nullptr;
+  bool unique_keys = true;  // else the text is the dump of the record's tree (a later field replaces an earlier one)
+};
+
+// A tagged choice's tag among its body's keys, in the tree's text.
+struct TreeTag {
+  std::string_view key;
+  std::string_view variant;
+};
+// Tags in ascending key order; a nested choice's tag of the same key replaces the outer one, as in the tree. One per
+// level of a choice nested in a choice, which its types bound.
+struct TreeTags {
+  std::array<TreeTag, 8> tags{};
+  std::size_t size = 0;
+  void add(std::string_view key, std::string_view variant) {
+    std::size_t at = 0;
+    while (at < size && tags[at].key < key) ++at;
+    if (at < size && tags[at].key == key) {
+      tags[at].variant = variant;
+      return;
+    }
+    for (std::size_t i = size; i > at; --i) tags[i] = tags[i - 1];
+    tags[at] = {key, variant};
+    ++size;
+  }
 };
 
 bool read_record_fields(TextReader& r, void* rec, const RecordShape& shape);
@@ -121,6 +149,8 @@ bool read_text_braced(TextReader& r, bool array, bool (*inside)(TextReader&, boo
 bool read_record_fields(ValueReader& r, const nlohmann::json& j, void* rec, const RecordShape& shape);
 void write_record_fields(std::string& out, const void* rec, const RecordShape& shape, bool& first);
 void tree_record_fields(nlohmann::json& out, const void* rec, const RecordShape& shape);
+void tree_text_record_fields(std::string& out, const void* rec, const RecordShape& shape, bool& first,
+                             const TreeTags& tags);
 // The member of `out` under `key`, made null when absent.
 nlohmann::json& tree_slot(nlohmann::json& out, std::string_view key);
 
@@ -695,69 +725,6 @@ bool omitted(const M& value) {
   return false;
 }
 
-template <class T>
-void write(std::string& out, const T& value) {
-  if constexpr (HasCodec<T>) {
-    Codec<T>::write(out, value);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    append_quoted(out, value);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    out += value ? "true" : "false";
-  } else if constexpr (WholeNumber<T>) {
-    out += std::to_string(value);
-  } else if constexpr (std::is_same_v<T, double>) {
-    if (std::isfinite(value))
-      append_double(out, value);
-    else
-      out += "null";
-  } else if constexpr (is_optional_v<T>) {
-    if (value)
-      write(out, *value);
-    else
-      out += "null";
-  } else if constexpr (is_vector<T>::value) {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& element : value) {
-      if (!first) out.push_back(',');
-      first = false;
-      write(out, element);
-    }
-    out.push_back(']');
-  } else if constexpr (is_string_map<T>::value) {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, member] : value) {
-      if (!first) out.push_back(',');
-      first = false;
-      append_quoted(out, key);
-      out.push_back(':');
-      write(out, member);
-    }
-    out.push_back('}');
-  } else if constexpr (std::is_same_v<T, JsonValue>) {
-    append_tree(out, value.get());
-  } else if constexpr (NamedEnum<T>) {
-    append_quoted(out, enum_names<T>()[static_cast<std::size_t>(value)]);
-  } else if constexpr (TaggedChoice<T>) {
-    out.push_back('{');
-    bool first = true;
-    write_members(out, value, first);
-    out.push_back('}');
-  } else if constexpr (is_patch<T>::value) {
-    if (value.is_set())
-      write(out, value.value);
-    else
-      out += "null";
-  } else {
-    static_assert(Record<T>, "no JSON form for this type");
-    out.push_back('{');
-    bool first = true;
-    write_members(out, value, first);
-    out.push_back('}');
-  }
-}
-
 // The keys of a record, or of a tagged choice (its tag first, then its body's keys), without braces.
 template <class T>
 void write_members(std::string& out, const T& value, bool& first) {
@@ -829,11 +796,128 @@ void tree_members(nlohmann::json& out, const T& value) {
   }
 }
 
+template <class T>
+void tree_text_members(std::string& out, const T& value, bool& first, TreeTags& tags) {
+  if constexpr (TaggedChoice<T>) {
+    tags.add(T::json_tag, T::json_variants[value.value.index()]);
+    std::visit([&](const auto& body) { tree_text_members(out, body, first, tags); }, value.value);
+  } else {
+    tree_text_record_fields(out, &value, record_shape<T>(), first, tags);
+  }
+}
+
+// A string map whose keys come in the order the tree holds them.
+template <class M>
+constexpr bool in_tree_order() {
+  return std::is_same_v<typename M::key_compare, std::less<std::string>> ||
+         std::is_same_v<typename M::key_compare, std::less<>>;
+}
+
+// Both text forms (api.hpp) from one writer, so that a record's members bring one function each, not two. The tree's
+// form writes a type with its own Codec, and a free value that holds no text, from its tree.
+template <class T>
+void write_form(std::string& out, const T& value, TextForm form) {
+  const bool as_tree = form == TextForm::tree;
+  const auto quoted = [&](std::string_view text) {
+    if (as_tree)
+      append_tree_quoted(out, text);
+    else
+      append_quoted(out, text);
+  };
+  if constexpr (HasCodec<T>) {
+    if (as_tree) {
+      nlohmann::json tree;
+      Codec<T>::tree(tree, value);
+      append_tree_dump(out, tree);
+    } else {
+      Codec<T>::write(out, value);
+    }
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    quoted(value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += value ? "true" : "false";
+  } else if constexpr (WholeNumber<T>) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!std::isfinite(value))
+      out += "null";
+    else if (as_tree)
+      append_tree_double(out, value);
+    else
+      append_double(out, value);
+  } else if constexpr (is_optional_v<T>) {
+    if (value)
+      write_form(out, *value, form);
+    else
+      out += "null";
+  } else if constexpr (is_vector<T>::value) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_form(out, element, form);
+    }
+    out.push_back(']');
+  } else if constexpr (is_string_map<T>::value) {
+    if constexpr (!in_tree_order<T>()) {
+      if (as_tree) {
+        // Keys in another order than the tree's.
+        nlohmann::json tree;
+        detail::tree(tree, value);
+        append_tree_dump(out, tree);
+        return;
+      }
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, member] : value) {
+      if (!first) out.push_back(',');
+      first = false;
+      quoted(key);
+      out.push_back(':');
+      write_form(out, member, form);
+    }
+    out.push_back('}');
+  } else if constexpr (std::is_same_v<T, JsonValue>) {
+    if (!as_tree)
+      append_tree(out, value.get());
+    else if (const auto text = value.dumped_text())
+      out += *text;
+    else
+      append_tree_dump(out, value.get());
+  } else if constexpr (NamedEnum<T>) {
+    quoted(enum_names<T>()[static_cast<std::size_t>(value)]);
+  } else if constexpr (is_patch<T>::value) {
+    if (value.is_set())
+      write_form(out, value.value, form);
+    else
+      out += "null";
+  } else {
+    static_assert(Record<T> || TaggedChoice<T>, "no JSON form for this type");
+    out.push_back('{');
+    bool first = true;
+    if (as_tree) {
+      TreeTags tags;
+      tree_text_members(out, value, first, tags);
+    } else {
+      write_members(out, value, first);
+    }
+    out.push_back('}');
+  }
+}
+
+template <class T>
+void write(std::string& out, const T& value) {
+  write_form(out, value, TextForm::declared);
+}
+
 template <class M, Omit O>
-bool write_member(std::string& out, const void* member) {
+bool write_member(std::string& out, const void* member, TextForm form) {
   const M& value = *static_cast<const M*>(member);
   if (omitted<O>(value)) return false;
-  write(out, value);
+  write_form(out, value, form);
   return true;
 }
 
@@ -888,9 +972,9 @@ struct RecordTables {
         &read_value_member<member_type_of<R, I>>...};
   }
   (std::make_index_sequence<size>{});
-  static constexpr std::array<bool (*)(std::string&, const void*), size> writers =
+  static constexpr std::array<bool (*)(std::string&, const void*, TextForm), size> writers =
       []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<bool (*)(std::string&, const void*), size>{
+    return std::array<bool (*)(std::string&, const void*, TextForm), size>{
         &write_member<member_type_of<R, I>, json::get<I>(R::json_fields()).omit>...};
   }
   (std::make_index_sequence<size>{});
@@ -900,9 +984,31 @@ struct RecordTables {
         &tree_member<member_type_of<R, I>, json::get<I>(R::json_fields()).omit>...};
   }
   (std::make_index_sequence<size>{});
+  // Stable, so that of equal keys the later field stays later, as it does in the tree.
+  static constexpr std::array<std::uint16_t, size> key_order = [] {
+    std::array<std::uint16_t, size> order{};
+    for (std::size_t i = 0; i < size; ++i) order[i] = static_cast<std::uint16_t>(i);
+    for (std::size_t i = 1; i < size; ++i)
+      for (std::size_t j = i; j > 0 && keys[order[j]] < keys[order[j - 1]]; --j) std::swap(order[j], order[j - 1]);
+    return order;
+  }();
+  static constexpr bool unique_keys = [] {
+    for (std::size_t i = 1; i < size; ++i)
+      if (keys[key_order[i]] == keys[key_order[i - 1]]) return false;
+    return true;
+  }();
+  // Keys are written as they stand, unescaped.
+  static_assert([] {
+    for (const auto key : keys)
+      for (const char c : key)
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80)
+          return false;
+    return true;
+  }());
   static constexpr RecordShape shape{
-      R::json_name,        StructVariant<R>,     size,           keys.data(),  presence.data(), &offsets,
-      text_readers.data(), value_readers.data(), writers.data(), trees.data(), key_words.data()};
+      R::json_name,        StructVariant<R>,     size,           keys.data(),  presence.data(),  &offsets,
+      text_readers.data(), value_readers.data(), writers.data(), trees.data(), key_words.data(), key_order.data(),
+      unique_keys};
 };
 
 template <Record R>
@@ -958,8 +1064,8 @@ ReadResult<T> read_payload(const nlohmann::json& value) {
 }
 
 template <class T>
-void write_text(std::string& out, const T& value) {
-  detail::write(out, value);
+void write_text(std::string& out, const T& value, TextForm form) {
+  detail::write_form(out, value, form);
 }
 
 template <class T>
@@ -976,5 +1082,5 @@ JsonValue to_value(const T& value) {
   template ::tessellar::json::ReadResult<T> tessellar::json::read_text<T>(std::string_view);         \
   template ::tessellar::json::ReadResult<T> tessellar::json::read_body<T>(std::string_view);         \
   template ::tessellar::json::ReadResult<T> tessellar::json::read_payload<T>(const nlohmann::json&); \
-  template void tessellar::json::write_text<T>(std::string&, const T&);                              \
+  template void tessellar::json::write_text<T>(std::string&, const T&, ::tessellar::json::TextForm); \
   template ::tessellar::json::JsonValue tessellar::json::to_value<T>(const T&)

@@ -258,7 +258,7 @@ void write_record_fields(std::string& out, const void* rec, const RecordShape& s
     out.push_back('"');
     out += shape.keys[i];
     out += "\":";
-    if (shape.writers[i](out, member_at(rec, offsets, i)))
+    if (shape.writers[i](out, member_at(rec, offsets, i), TextForm::declared))
       first = false;
     else
       out.resize(mark);  // omitted: the key is taken back
@@ -268,6 +268,51 @@ void write_record_fields(std::string& out, const void* rec, const RecordShape& s
 void tree_record_fields(nlohmann::json& out, const void* rec, const RecordShape& shape) {
   const std::size_t* offsets = shape.offsets();
   for (std::size_t i = 0; i < shape.size; ++i) shape.trees[i](out, shape.keys[i], member_at(rec, offsets, i));
+}
+
+void tree_text_record_fields(std::string& out, const void* rec, const RecordShape& shape, bool& first,
+                             const TreeTags& tags) {
+  const auto put_key = [&](std::string_view key) {
+    if (!first) out.push_back(',');
+    out.push_back('"');
+    out += key;
+    out += "\":";
+  };
+  const auto put_tag = [&](const TreeTag& tag) {
+    put_key(tag.key);
+    append_tree_quoted(out, tag.variant);
+    first = false;
+  };
+  if (!shape.unique_keys) {
+    nlohmann::json tree = nlohmann::json::object();
+    for (std::size_t t = 0; t < tags.size; ++t) tree[std::string(tags.tags[t].key)] = std::string(tags.tags[t].variant);
+    tree_record_fields(tree, rec, shape);
+    std::string dumped;
+    append_tree_dump(dumped, tree);
+    if (dumped.size() > 2) {
+      if (!first) out.push_back(',');
+      out.append(dumped, 1, dumped.size() - 2);
+      first = false;
+    }
+    return;
+  }
+  const std::size_t* offsets = shape.offsets();
+  std::size_t t = 0;
+  for (std::size_t k = 0; k < shape.size; ++k) {
+    const std::size_t i = shape.key_order[k];
+    const std::string_view key = shape.keys[i];
+    while (t < tags.size && tags.tags[t].key < key) put_tag(tags.tags[t++]);
+    const std::size_t mark = out.size();
+    put_key(key);
+    if (shape.writers[i](out, member_at(rec, offsets, i), TextForm::tree)) {
+      first = false;
+      // A body's member of the tag's own key replaces the tag, as in the tree; an omitted one leaves it.
+      if (t < tags.size && tags.tags[t].key == key) ++t;
+    } else {
+      out.resize(mark);  // omitted: the key is taken back
+    }
+  }
+  while (t < tags.size) put_tag(tags.tags[t++]);
 }
 
 nlohmann::json& tree_slot(nlohmann::json& out, std::string_view key) {

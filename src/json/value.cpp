@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/tree_text.hpp"
+
 namespace tessellar::json {
 
 namespace {
@@ -9,33 +11,89 @@ const nlohmann::json& null_tree() {
   static const nlohmann::json null_value;
   return null_value;
 }
+
+nlohmann::json* copy_of(const nlohmann::json* tree) {
+  return tree ? new nlohmann::json(*tree) : nullptr;
+}
 }  // namespace
 
 JsonValue::JsonValue() = default;
-JsonValue::JsonValue(const JsonValue& other)
-    : tree_(other.tree_ ? std::make_unique<nlohmann::json>(*other.tree_) : nullptr) {}
-JsonValue::JsonValue(JsonValue&& other) noexcept = default;
+JsonValue::JsonValue(const JsonValue& other) : text_(other.text_) {
+  // A text is parsed again where needed rather than its tree copied.
+  if (text_.empty()) tree_.store(copy_of(other.tree_.load(std::memory_order_acquire)), std::memory_order_relaxed);
+}
+JsonValue::JsonValue(JsonValue&& other) noexcept : text_(std::move(other.text_)) {
+  tree_.store(other.tree_.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_relaxed);
+  other.text_.clear();
+}
 JsonValue& JsonValue::operator=(const JsonValue& other) {
-  if (this != &other) tree_ = other.tree_ ? std::make_unique<nlohmann::json>(*other.tree_) : nullptr;
+  if (this != &other) {
+    text_ = other.text_;
+    reset(text_.empty() ? copy_of(other.tree_.load(std::memory_order_acquire)) : nullptr);
+  }
   return *this;
 }
-JsonValue& JsonValue::operator=(JsonValue&& other) noexcept = default;
-JsonValue::~JsonValue() = default;
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+  if (this != &other) {
+    text_ = std::move(other.text_);
+    other.text_.clear();
+    reset(other.tree_.exchange(nullptr, std::memory_order_acq_rel));
+  }
+  return *this;
+}
+JsonValue::~JsonValue() {
+  delete tree_.load(std::memory_order_acquire);
+}
 
-JsonValue::JsonValue(nlohmann::json tree)
-    : tree_(tree.is_null() ? nullptr : std::make_unique<nlohmann::json>(std::move(tree))) {}
+JsonValue::JsonValue(nlohmann::json tree) {
+  if (!tree.is_null()) tree_.store(new nlohmann::json(std::move(tree)), std::memory_order_relaxed);
+}
+
+JsonValue JsonValue::from_dumped_text(std::string text) {
+  JsonValue out;
+  if (text != "null") out.text_ = std::move(text);
+  return out;
+}
+
+void JsonValue::reset(nlohmann::json* tree) {
+  delete tree_.exchange(tree, std::memory_order_acq_rel);
+}
+
+const nlohmann::json* JsonValue::parsed() const {
+  const nlohmann::json* tree = tree_.load(std::memory_order_acquire);
+  if (tree || text_.empty()) return tree;
+  auto* made = new nlohmann::json(parse_tree(text_));
+  nlohmann::json* expected = nullptr;
+  if (tree_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  delete made;
+  return expected;
+}
 
 bool JsonValue::is_null() const {
-  return !tree_ || tree_->is_null();
+  if (!text_.empty()) return false;
+  const auto* tree = tree_.load(std::memory_order_acquire);
+  return !tree || tree->is_null();
 }
 
 const nlohmann::json& JsonValue::get() const {
-  return tree_ ? *tree_ : null_tree();
+  const auto* tree = parsed();
+  return tree ? *tree : null_tree();
 }
 
 nlohmann::json& JsonValue::get_mut() {
-  if (!tree_) tree_ = std::make_unique<nlohmann::json>();
-  return *tree_;
+  const nlohmann::json* tree = parsed();
+  // The tree may change from here on: the text would no longer be its dump.
+  text_.clear();
+  if (!tree) {
+    reset(new nlohmann::json());
+    tree = tree_.load(std::memory_order_relaxed);
+  }
+  return *const_cast<nlohmann::json*>(tree);
+}
+
+std::optional<std::string_view> JsonValue::dumped_text() const {
+  if (text_.empty()) return std::nullopt;
+  return std::string_view(text_);
 }
 
 bool operator==(const JsonValue& a, const JsonValue& b) {

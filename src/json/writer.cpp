@@ -207,7 +207,36 @@ const char* short_escape(unsigned char c) {
 
 }  // namespace
 
-void append_quoted(std::string& out, std::string_view text) {
+namespace {
+
+// The bytes at p that begin a valid sequence and are replaced as one: a lead and the continuations it accepts.
+std::size_t invalid_run(const unsigned char* p, const unsigned char* q) {
+  const unsigned char c = p[0];
+  const std::size_t room = static_cast<std::size_t>(q - p);
+  const auto in = [](unsigned char b, unsigned char low, unsigned char high) { return b >= low && b <= high; };
+  std::size_t needed = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (in(c, 0xC2, 0xDF)) {
+    needed = 1;
+  } else if (in(c, 0xE0, 0xEF)) {
+    needed = 2;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (in(c, 0xF0, 0xF4)) {
+    needed = 3;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  }
+  std::size_t n = 1;
+  for (; n <= needed && n < room; ++n) {
+    if (!in(p[n], low, high)) break;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return n;
+}
+
+void append_quoted_as(std::string& out, std::string_view text, bool as_tree) {
   out.push_back('"');
   const char* p = text.data();
   const char* end = p + text.size();
@@ -238,7 +267,9 @@ void append_quoted(std::string& out, std::string_view text) {
           utf8_sequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
       if (n == 0) {
         out += "\xEF\xBF\xBD";
-        ++p;
+        p += as_tree
+                 ? invalid_run(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end))
+                 : 1;
       } else {
         out.append(p, n);
         p += n;
@@ -259,6 +290,26 @@ void append_quoted(std::string& out, std::string_view text) {
     }
   }
   out.push_back('"');
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+  append_quoted_as(out, text, false);
+}
+
+void append_tree_quoted(std::string& out, std::string_view text) {
+  append_quoted_as(out, text, true);
+}
+
+void append_tree_double(std::string& out, double value) {
+  char buffer[64];
+  const char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
+}
+
+void append_tree_dump(std::string& out, const nlohmann::json& tree) {
+  out += tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void append_debug_escaped(std::string& out, std::string_view text, bool nul_as_zero) {

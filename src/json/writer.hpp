@@ -13,6 +13,14 @@ namespace tessellar::json {
 // always valid JSON text.
 void append_quoted(std::string& out, std::string_view text);
 
+// The same as a tree's dump writes it (nlohmann's, invalid bytes replaced): each longest run that begins a valid
+// sequence but does not end one is a single U+FFFD, where append_quoted writes one for each byte.
+void append_tree_quoted(std::string& out, std::string_view text);
+// A finite double as a tree's dump writes it (shortest form that reads back, "1.0" for whole values).
+void append_tree_double(std::string& out, double value);
+// A tree's compact dump, invalid bytes replaced.
+void append_tree_dump(std::string& out, const nlohmann::json& tree);
+
 // A text's debug form, without the quotes around it: quotes and backslashes escaped, \n \r \t as such, NUL as \0
 // (or as \u{0} where `nul_as_zero` is false, as log lines have it) and every other control byte as \u{hex}.
 void append_debug_escaped(std::string& out, std::string_view text, bool nul_as_zero = true);

@@ -296,8 +296,9 @@ core::Outcome<TaskLaneState> get_task_lane_state(const Connection& db, std::stri
 
 namespace {
 
-// The parent, lineage and repositories of a detail whose row and lane are read.
-core::Outcome<void> complete_task_detail_base(const Connection& db, records::TaskDetail& detail) {
+// The parent, lineage and repositories of a detail whose row and lane are read; the review workspace they were read
+// with, for the caller's further reads.
+core::Outcome<std::optional<std::string>> complete_task_detail_base(const Connection& db, records::TaskDetail& detail) {
   const std::string_view task_id = detail.id;
   if (detail.parent_task_id) {
     auto parent = TESSELLAR_TRY(load_task_summary(db, *detail.parent_task_id));
@@ -318,7 +319,7 @@ core::Outcome<void> complete_task_detail_base(const Connection& db, records::Tas
   const auto workspace = TESSELLAR_TRY(task_review_workspace(db, task_id));
   detail.task_repositories = TESSELLAR_TRY(load_task_repositories(db, task_id, workspace));
   for (const auto& repository : detail.task_repositories) detail.repository_ids.push_back(repository.repository_id);
-  return {};
+  return workspace;
 }
 
 }  // namespace
@@ -344,7 +345,8 @@ core::Outcome<records::TaskDetail> get_task(const Connection& db, std::string_vi
   const core::sqlite::ReadSnapshot snapshot(db);
   records::TaskDetail detail;
   TESSELLAR_TRY(load_task_row_and_lane(db, task_id, detail, true));
-  TESSELLAR_TRY(complete_task_detail_base(db, detail));
+  // Read once: the snapshot holds it still for the file references.
+  const auto workspace = TESSELLAR_TRY(complete_task_detail_base(db, detail));
   {
     static const std::string sql = "SELECT " + task_summary_columns() +
                                    " FROM tasks t WHERE t.parent_task_id = ?1 ORDER BY t.archived ASC, "
@@ -375,7 +377,6 @@ core::Outcome<records::TaskDetail> get_task(const Connection& db, std::string_vi
        "Unable to query blocking dependencies for {}: {}", "Unable to collect blocking dependencies for {}: {}"}));
   detail.blocking = std::move(blocking);
   detail.attachments = TESSELLAR_TRY(load_task_attachments(db, task_id));
-  const auto workspace = TESSELLAR_TRY(task_review_workspace(db, task_id));
   detail.file_references = TESSELLAR_TRY(load_task_file_references(db, task_id, workspace));
   detail.comments = TESSELLAR_TRY(
       load_task_comments_with_active_assignment_read_state(db, std::string(task_id), detail.active_lane_assignment));
