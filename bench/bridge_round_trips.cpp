@@ -375,6 +375,16 @@ int run(int argc, char** argv) {
                                        json::JsonValue(payload)))
       fail("get_task failed while its statements were read");
   });
+  // The body one call after another, as its statements are replayed: timed between two HTTP exchanges (above) it
+  // starts each time on caches the bridge's threads have taken over.
+  std::vector<double> body_us;
+  for (int i = 0; i < calls; ++i) {
+    const auto start = Clock::now();
+    if (!bridge::invoke_bridge_command(started.handle, *bridge, *db, "get_task", actor, session,
+                                       json::JsonValue(payload)))
+      fail("get_task failed");
+    body_us.push_back(micros(Clock::now() - start));
+  }
   std::vector<double> replay_us;
   double replay_many_cpu = 0;
   {
@@ -476,8 +486,8 @@ int run(int argc, char** argv) {
   std::printf(
       "  body: %.2fx its %zu statements replayed (%.1f us against %.1f us, one thread; goal <= 1.5x); CPU at %d "
       "threads %.2fx (%.1f us against %.1f us)\n",
-      d / median(replay_us), statements.size(), d, median(replay_us), clients, direct_many_cpu / replay_many_cpu,
-      direct_many_cpu, replay_many_cpu);
+      median(body_us) / median(replay_us), statements.size(), median(body_us), median(replay_us), clients,
+      direct_many_cpu / replay_many_cpu, direct_many_cpu, replay_many_cpu);
   std::error_code ec;
   fs::remove_all(root, ec);
   std::fflush(stdout);
