@@ -289,6 +289,14 @@ int run(int argc, char** argv) {
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
   };
+  // The process's CPU per call while as many threads as clients each run `each` (`calls` calls apiece).
+  const auto cpu_per_call = [&](const std::function<void()>& each) {
+    const double cpu = cpu_now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) threads.emplace_back(each);
+    for (auto& t : threads) t.join();
+    return (cpu_now() - cpu) / (clients * calls);
+  };
   // The process's context switches, all its threads': each is a thread that slept (a hand-off, a lock) or lost its
   // core.
   auto switches_now = [] {
@@ -347,24 +355,15 @@ int run(int argc, char** argv) {
 
   // The body alone from as many threads as clients, each on its own connection, without the bridge: what CPU per
   // call the body itself takes once the cores are shared (caches, SQLite's own locks), the bridge's part aside.
-  double direct_many_cpu = 0;
-  {
-    const double cpu = cpu_now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-      threads.emplace_back([&] {
-        auto mine = core::open_connection();
-        if (!mine) fail(mine.error());
-        for (int i = 0; i < calls; ++i) {
-          auto direct = bridge::invoke_bridge_command(started.handle, *bridge, *mine, "get_task", actor, session,
-                                                      json::JsonValue(payload));
-          if (!direct) fail(direct.error().text);
-        }
-      });
+  const double direct_many_cpu = cpu_per_call([&] {
+    auto mine = core::open_connection();
+    if (!mine) fail(mine.error());
+    for (int i = 0; i < calls; ++i) {
+      auto direct = bridge::invoke_bridge_command(started.handle, *bridge, *mine, "get_task", actor, session,
+                                                  json::JsonValue(payload));
+      if (!direct) fail(direct.error().text);
     }
-    for (auto& t : threads) t.join();
-    direct_many_cpu = (cpu_now() - cpu) / (clients * calls);
-  }
+  });
 
   // The call split in two. The body against its own statements replayed: one thread's median wall time, and the CPU
   // per call from as many threads as clients. The rest of a call (HTTP, the caller's checks, the request log, the
@@ -394,16 +393,10 @@ int run(int argc, char** argv) {
       (void)replay.once();
       replay_us.push_back(micros(Clock::now() - start));
     }
-    const double cpu = cpu_now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-      threads.emplace_back([&] {
-        StatementReplay mine(database, statements);
-        for (int i = 0; i < calls; ++i) (void)mine.once();
-      });
-    }
-    for (auto& t : threads) t.join();
-    replay_many_cpu = (cpu_now() - cpu) / (clients * calls);
+    replay_many_cpu = cpu_per_call([&] {
+      StatementReplay mine(database, statements);
+      for (int i = 0; i < calls; ++i) (void)mine.once();
+    });
   }
   std::vector<double> bare_many_cpu;
   {
@@ -412,53 +405,29 @@ int run(int argc, char** argv) {
     if (answer.size() < answer_size) answer.append(answer_size - answer.size(), ' ');
     bench::BareServer bare([&] { return [&answer](std::string_view) { return answer; }; });
     for (int round = 0; round < rounds; ++round) {
-      const double cpu = cpu_now();
-      std::vector<std::thread> threads;
-      for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&] {
-          Connection mine(bare.port());
-          for (int i = 0; i < calls; ++i) mine.exchange(invoke);
-        });
-      }
-      for (auto& t : threads) t.join();
-      bare_many_cpu.push_back((cpu_now() - cpu) / (clients * calls));
+      bare_many_cpu.push_back(cpu_per_call([&] {
+        Connection mine(bare.port());
+        for (int i = 0; i < calls; ++i) mine.exchange(invoke);
+      }));
     }
   }
 
   // What of the rest is the server's own exchange: its health answer (no secret, no body, no log line) from as many
   // clients, through the same loops and workers as a call.
-  double status_many_cpu = 0;
-  {
-    const double cpu = cpu_now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-      threads.emplace_back([&] {
-        Connection mine(port);
-        for (int i = 0; i < calls; ++i) mine.exchange(health);
-      });
-    }
-    for (auto& t : threads) t.join();
-    status_many_cpu = (cpu_now() - cpu) / (clients * calls);
-  }
+  const double status_many_cpu = cpu_per_call([&] {
+    Connection mine(port);
+    for (int i = 0; i < calls; ++i) mine.exchange(health);
+  });
   // What of the rest is the request log: a call's two lines (its start and its end, as the bridge words them), from
   // as many threads as clients.
-  double log_many_cpu = 0;
-  {
-    const std::string start = "command=get_task client=bench-client session=bench-session";
-    const std::string finish = start + " success=true durationMs=Some(0) error=None";
-    const double cpu = cpu_now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-      threads.emplace_back([&] {
-        for (int i = 0; i < calls; ++i) {
-          bridge->log_bridge_event("info", "tool.bridge.request.start", start);
-          bridge->log_bridge_event("info", "tool.bridge.request.finish", finish);
-        }
-      });
+  const std::string log_start = "command=get_task client=bench-client session=bench-session";
+  const std::string log_finish = log_start + " success=true durationMs=Some(0) error=None";
+  const double log_many_cpu = cpu_per_call([&] {
+    for (int i = 0; i < calls; ++i) {
+      bridge->log_bridge_event("info", "tool.bridge.request.start", log_start);
+      bridge->log_bridge_event("info", "tool.bridge.request.finish", log_finish);
     }
-    for (auto& t : threads) t.join();
-    log_many_cpu = (cpu_now() - cpu) / (clients * calls);
-  }
+  });
 
   const double d = median(direct_us), b = median(bare_us), r = median(bridge_us);
   std::printf("get_task on %d tasks, %d calls per client, %u cores, %d rounds\n", tasks, calls,
