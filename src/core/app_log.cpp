@@ -343,8 +343,11 @@ Outcome<std::vector<std::string>> newest_within_quota(const LogFileSlot& slot, s
     rest = start == std::string_view::npos ? std::string_view{} : rest.substr(0, start);
     if (line.empty()) continue;
     if (auto entry = json::read_text<records::LogEntry>(line); !entry) {
-      if (skipped++ == 0)
-        first_skip = fmt::format("Unable to parse runtime log {}: {}", path.string(), entry.error().message);
+      if (skipped++ == 0) {
+        const auto before = std::count(text.data(), line.data(), '\n');
+        first_skip =
+            fmt::format("Unable to parse runtime log {} line {}: {}", path.string(), before + 1, entry.error().message);
+      }
       continue;
     }
     if (bytes + line.size() + 1 > slot.quotas[0].bytes) break;
