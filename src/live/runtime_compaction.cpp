@@ -93,11 +93,11 @@ core::Outcome<void> perform_session_compaction(const std::shared_ptr<SessionRunt
     return core::failure(core::FailureCode::invalid, "Wait for the current session control operation to finish");
   const bool automatic = trigger == "auto";
   const auto [operation_id, started_at] = runtime->start_control_operation("compact", trigger);
+  constexpr std::string_view pi_stopped =
+      "Pi stopped before it could compact the session. Send the session a message to start Pi again, then compact it.";
   auto fail = [&](core::Failure failure) -> core::Outcome<void> {
     // A Pi that ended as it was asked (no model to start with, a pipe nobody reads) is told by why it ended.
-    if (auto words = runtime->ended_pi_in_words(failure.text,
-                                                "Pi stopped before it could compact the session. Send the session a "
-                                                "message to start Pi again, then compact it."))
+    if (auto words = runtime->ended_pi_in_words(failure.text, pi_stopped))
       failure = core::Failure{core::FailureCode::wrong_state, std::move(*words)};
     if (failure.code == core::FailureCode::unsupported) {
       const records::SessionControlCapability unsupported{"unsupported", std::string("runtime_control_unsupported")};
@@ -128,6 +128,9 @@ core::Outcome<void> perform_session_compaction(const std::shared_ptr<SessionRunt
     }
     if (runtime->closed()) {
       runtime->clear_pending_request(request_id);
+      // Closed before its answer came: by Pi's own end (told by why it ended), or by a stop.
+      if (auto words = runtime->closed_pi_in_words(pi_stopped))
+        return fail(core::Failure{core::FailureCode::wrong_state, std::move(*words)});
       return fail(core::Failure{core::FailureCode::failed,
                                 format_compaction_failure_message(
                                     trigger, "The runtime stopped before it produced a durable compaction record.")});

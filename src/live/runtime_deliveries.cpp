@@ -225,19 +225,31 @@ bool SessionRuntime::settled_by_process_end(std::string_view error) {
                        error == "Session runtime stdin is closed" ||
                        error == "Session runtime is no longer available" || error == "pi RPC process exited" ||
                        error.starts_with("Unable to read pi RPC output");
-  if (!pi_gone) return false;
-  // A write that found no reader comes a moment before the end of the output does.
+  return pi_gone && ended_by_itself();
+}
+
+bool SessionRuntime::ended_by_itself() {
+  // A write that found no reader, or the output's end, comes a moment before the process's end is seen.
   for (int waited = 0; !process_ended_ && waited < 500; ++waited) {
     if (!state().scheduler().sleep_for(std::chrono::milliseconds(10))) return false;
   }
   return process_ended_ && ended_on_its_own_;
 }
 
-std::optional<std::string> SessionRuntime::ended_pi_in_words(std::string_view error, std::string_view otherwise) {
-  if (!settled_by_process_end(error)) return std::nullopt;
+std::string SessionRuntime::why_pi_ended(std::string_view otherwise) {
   std::string said;
   for (const auto& line : stderr_tail()) said += line + "\n";
   return pi::pi_start_failure_in_words(said).value_or(std::string(otherwise));
+}
+
+std::optional<std::string> SessionRuntime::ended_pi_in_words(std::string_view error, std::string_view otherwise) {
+  if (!settled_by_process_end(error)) return std::nullopt;
+  return why_pi_ended(otherwise);
+}
+
+std::optional<std::string> SessionRuntime::closed_pi_in_words(std::string_view otherwise) {
+  if (!ended_by_itself()) return std::nullopt;
+  return why_pi_ended(otherwise);
 }
 
 std::optional<std::pair<std::string, std::string>> SessionRuntime::take_untaken_delivery() {

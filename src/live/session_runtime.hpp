@@ -218,6 +218,8 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   bool settled_by_process_end(std::string_view error);
   // When `error` came of Pi's own end: why it ended, in the user's words from its error output, else `otherwise`.
   std::optional<std::string> ended_pi_in_words(std::string_view error, std::string_view otherwise);
+  // The same for a runtime found closed, when its Pi ended on its own rather than being stopped.
+  std::optional<std::string> closed_pi_in_words(std::string_view otherwise);
 
   // ---- completion, watchdogs, failures
   bool finalize_successful_run(bool from_grace, const std::optional<std::string>& run_id);
@@ -308,6 +310,10 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   void set_auto_compaction_memo(std::optional<std::uint64_t> memo);
 
  private:
+  // Whether the process was seen to end on its own, waiting a little for its end to be seen.
+  bool ended_by_itself();
+  // Why Pi ended, in the user's words from its error output, else `otherwise`.
+  std::string why_pi_ended(std::string_view otherwise);
   // The model state read right after `changes` (commands Pi carries out as they arrive), all sent at once.
   core::Outcome<records::SessionModelState> model_state_after(std::vector<json::JsonValue> changes);
 
