@@ -295,6 +295,8 @@ class BridgeConnection : public http_server::Connection {
   BridgeConnection(Server& server, tcp::socket socket, http_server::ConnectionSlot slot)
       : http_server::Connection(std::move(socket), std::move(slot), server.limits), server_(server) {
     serve_on_sender_ = true;
+    // A client that calls again as soon as it has its answer is served without waking the loop.
+    next_request_wait_ = std::chrono::milliseconds(1);
   }
 
  private:

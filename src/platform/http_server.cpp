@@ -1,5 +1,6 @@
 #include "platform/http_server.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #if defined(__GLIBC__)
@@ -333,8 +334,40 @@ RequestReader::Expiry RequestReader::ended() {
   return expired_;
 }
 
+// The socket leaves the loop's poll set while this thread waits, else the request's arrival would wake the loop for
+// nothing; what came is taken in, so that the socket is back in the set with nothing on it to report. No operation
+// runs on the stream, and nothing is due: the loop leaves the socket alone meanwhile.
+void RequestReader::wait_in_place(beast::tcp_stream& stream, std::chrono::microseconds wait) {
+  auto& socket = stream.socket();
+  beast::error_code ec;
+  if (!protocol_) {
+    const auto local = socket.local_endpoint(ec);
+    if (ec) return;
+    protocol_ = local.protocol();
+  }
+  const int fd = socket.release(ec);
+  if (ec) return;
+  pollfd polled{fd, POLLIN, 0};
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  const timespec limit{static_cast<time_t>(seconds.count()),
+                       static_cast<long>(std::chrono::nanoseconds(wait - seconds).count())};
+  if (::ppoll(&polled, 1, &limit, nullptr) > 0 && (polled.revents & POLLIN) != 0) {
+    auto room = buffer_.prepare(limits_.header_bytes);
+    const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) buffer_.commit(static_cast<std::size_t>(n));
+  }
+  socket.assign(*protocol_, fd, ec);
+  if (ec) {
+    // The connection ends: the read that follows finds no socket.
+    ::close(fd);
+    return;
+  }
+  socket.non_blocking(true, ec);
+}
+
 void RequestReader::read_header(beast::tcp_stream& stream, const ConnectionSlot& slot, std::weak_ptr<void> owner,
-                                Done done, bool now) {
+                                Done done, bool now, std::chrono::microseconds wait) {
+  if (now && !serving_in_place && wait.count() > 0 && buffer_.size() == 0) wait_in_place(stream, wait);
   // Held until the read has started: a listener making room, or the deadline, acts on the loop and may meet a read
   // being started on the thread that sent the last answer.
   std::unique_lock starting(deadline_mutex_);
@@ -470,7 +503,7 @@ void Connection::read(bool now) {
         if (ec) return self->refuse(ec, false);
         self->on_header();
       },
-      now);
+      now, next_request_wait_);
 }
 
 void Connection::read_body(std::function<void(Request)> next) {

@@ -158,9 +158,10 @@ class RequestReader {
   // A fresh request; `done` runs on the loop once the header is in. While it waits, the slot offers the connection
   // to the listener. `owner` is what holds the stream and this reader. Any thread, while no other operation runs on
   // the stream. With `now`, a header that is on the socket already is read on the calling thread, and `done` runs
-  // there before this returns; not from inside such a `done`, where the loop reads it.
+  // there before this returns; not from inside such a `done`, where the loop reads it. With `wait` as well, the
+  // calling thread waits that long for the next request to begin before the loop takes the connection over.
   void read_header(beast::tcp_stream& stream, const ConnectionSlot& slot, std::weak_ptr<void> owner, Done done,
-                   bool now = false);
+                   bool now = false, std::chrono::microseconds wait = {});
   const http::request<http::string_body>& header() const { return parser_->get(); }
   // A limit of its own for this request's body, set once its header is in (a declared length above the limit the
   // header was read with was refused already).
@@ -173,6 +174,7 @@ class RequestReader {
 
  private:
   enum class Expiry { none, idle, timeout };
+  void wait_in_place(beast::tcp_stream& stream, std::chrono::microseconds wait);
   using Time = std::chrono::steady_clock::time_point;
   static constexpr Time never = Time::max();
   void arm(beast::tcp_stream& stream, std::weak_ptr<void> owner, std::chrono::steady_clock::duration after,
@@ -197,6 +199,8 @@ class RequestReader {
   Time timer_at_{};
   std::uint64_t waits_ = 0;
   bool served_one_ = false;
+  // The socket's, for giving it back to the loop after a wait in place.
+  std::optional<tcp> protocol_;
 };
 
 // Sends an answer and then goes on with the connection: `then` gets the outcome. The answer goes straight onto the
@@ -259,6 +263,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // sent the answer rather than handed to the loop (a wake-up of the loop, and then of a worker, per request): for a
   // server whose `on_header` may run on any thread.
   bool serve_on_sender_ = false;
+  // How long the sender waits for the next request before the loop takes the connection over: a client that asks
+  // again at once (calls made one after another) is then served without waking the loop at all.
+  std::chrono::microseconds next_request_wait_{};
 };
 
 }  // namespace tessellar::platform::http_server

@@ -303,6 +303,22 @@ TEST_F(ToolBridgeBinaryTest, AKeptAliveConnectionServesItsNextRequestsInOrderHow
     raw.send("Host: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(statuses(raw.read_until(healthy)), std::vector<unsigned>{200});
   }
+  // The next request sent as soon as its answer came, whole or begun then and finished a while later, and one sent
+  // a while after the answer.
+  {
+    RawConnection raw(port_);
+    raw.send(status);
+    EXPECT_EQ(statuses(raw.read_until(healthy)), std::vector<unsigned>{200});
+    raw.send(invoke + body);
+    EXPECT_EQ(statuses(raw.read_until(refused)), std::vector<unsigned>{400});
+    raw.send("GET /status HTTP/1.1\r\n");
+    std::this_thread::sleep_for(30ms);
+    raw.send("Host: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(statuses(raw.read_until(healthy)), std::vector<unsigned>{200});
+    std::this_thread::sleep_for(30ms);
+    raw.send(status);
+    EXPECT_EQ(statuses(raw.read_until(healthy)), std::vector<unsigned>{200});
+  }
   // Many sent at once that are answered before any body runs (no route serves them): every one answered, and the
   // bridge still there.
   {
