@@ -334,40 +334,52 @@ RequestReader::Expiry RequestReader::ended() {
   return expired_;
 }
 
-// The socket leaves the loop's poll set while this thread waits, else the request's arrival would wake the loop for
-// nothing; what came is taken in, so that the socket is back in the set with nothing on it to report. No operation
-// runs on the stream, and nothing is due: the loop leaves the socket alone meanwhile.
-void RequestReader::wait_in_place(beast::tcp_stream& stream, std::chrono::microseconds wait) {
+int RequestReader::leave_loop(beast::tcp_stream& stream) {
+  if (out_of_loop_ >= 0) return out_of_loop_;
   auto& socket = stream.socket();
   beast::error_code ec;
   if (!protocol_) {
     const auto local = socket.local_endpoint(ec);
-    if (ec) return;
+    if (ec) return -1;
     protocol_ = local.protocol();
   }
-  const int fd = socket.release(ec);
-  if (ec) return;
-  pollfd polled{fd, POLLIN, 0};
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
-  const timespec limit{static_cast<time_t>(seconds.count()),
-                       static_cast<long>(std::chrono::nanoseconds(wait - seconds).count())};
-  if (::ppoll(&polled, 1, &limit, nullptr) > 0 && (polled.revents & POLLIN) != 0) {
-    auto room = buffer_.prepare(limits_.header_bytes);
-    const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
-    if (n > 0) buffer_.commit(static_cast<std::size_t>(n));
-  }
-  socket.assign(*protocol_, fd, ec);
+  out_of_loop_ = socket.release(ec);
+  if (ec) out_of_loop_ = -1;
+  return out_of_loop_;
+}
+
+void RequestReader::rejoin_loop(beast::tcp_stream& stream) {
+  if (out_of_loop_ < 0) return;
+  const int fd = std::exchange(out_of_loop_, -1);
+  beast::error_code ec;
+  stream.socket().assign(*protocol_, fd, ec);
   if (ec) {
-    // The connection ends: the read that follows finds no socket.
+    // The connection ends: what follows finds no socket.
     ::close(fd);
     return;
   }
-  socket.non_blocking(true, ec);
+  stream.socket().non_blocking(true, ec);
+}
+
+// Out of the loop's poll set, else the request's arrival would wake the loop for nothing; what came is taken in, so
+// that the socket goes back into the set with nothing on it to report. No operation runs on the stream and nothing is
+// due: the loop leaves the socket alone meanwhile.
+void RequestReader::wait_in_place(std::chrono::microseconds wait) {
+  pollfd polled{out_of_loop_, POLLIN, 0};
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  const timespec limit{static_cast<time_t>(seconds.count()),
+                       static_cast<long>(std::chrono::nanoseconds(wait - seconds).count())};
+  if (::ppoll(&polled, 1, &limit, nullptr) <= 0 || (polled.revents & POLLIN) == 0) return;
+  auto room = buffer_.prepare(limits_.header_bytes);
+  const ssize_t n = ::recv(out_of_loop_, room.data(), room.size(), MSG_DONTWAIT);
+  if (n > 0) buffer_.commit(static_cast<std::size_t>(n));
 }
 
 void RequestReader::read_header(beast::tcp_stream& stream, const ConnectionSlot& slot, std::weak_ptr<void> owner,
                                 Done done, bool now, std::chrono::microseconds wait) {
-  if (now && !serving_in_place && wait.count() > 0 && buffer_.size() == 0) wait_in_place(stream, wait);
+  if (now && !serving_in_place && wait.count() > 0 && buffer_.size() == 0 && leave_loop(stream) >= 0)
+    wait_in_place(wait);
+  rejoin_loop(stream);
   // Held until the read has started: a listener making room, or the deadline, acts on the loop and may meet a read
   // being started on the thread that sent the last answer.
   std::unique_lock starting(deadline_mutex_);
@@ -437,13 +449,13 @@ void RequestReader::read_body(beast::tcp_stream& stream, std::weak_ptr<void> own
 
 void send_answer(beast::tcp_stream& stream, const asio::any_io_executor& loop,
                  std::shared_ptr<http::response<http::string_body>> answer, std::function<void(beast::error_code)> then,
-                 std::chrono::seconds write_timeout) {
+                 std::chrono::seconds write_timeout, int out_of_loop, const std::function<void()>& rejoin) {
   auto wire = std::make_shared<Wire>();
   wire->header = header_text(*answer);
   wire->answer = std::move(answer);
   const std::size_t size = wire->size();
   beast::error_code failure;
-  const int fd = stream.socket().native_handle();
+  const int fd = out_of_loop >= 0 ? out_of_loop : stream.socket().native_handle();
   while (wire->sent < size) {
     auto rest = wire->rest();
     iovec parts[2];
@@ -470,6 +482,7 @@ void send_answer(beast::tcp_stream& stream, const asio::any_io_executor& loop,
     if (large) release_freed_memory();
     return then(failure);
   }
+  if (rejoin) rejoin();
   asio::post(loop, [&stream, wire, then = std::move(then), write_timeout]() mutable {
     stream.expires_after(write_timeout);
     asio::async_write(stream, wire->rest(), [wire, then = std::move(then)](beast::error_code ec, std::size_t) mutable {
@@ -496,14 +509,14 @@ Connection::Connection(tcp::socket socket, ConnectionSlot slot, const Limits& li
       reader_(limits, stream_.get_executor()),
       write_timeout_(limits.write_timeout) {}
 
-void Connection::read(bool now) {
+void Connection::read(bool now, std::chrono::microseconds wait) {
   reader_.read_header(
       stream_, slot_, weak_from_this(),
       [self = shared_from_this()](beast::error_code ec) {
         if (ec) return self->refuse(ec, false);
         self->on_header();
       },
-      now, next_request_wait_);
+      now, wait);
 }
 
 void Connection::read_body(std::function<void(Request)> next) {
@@ -520,19 +533,24 @@ void Connection::refuse(const beast::error_code& error, bool in_body) {
   on_refusal(*refusal, error, in_body);
 }
 
-void Connection::send(Response answer) {
+void Connection::send(Response answer, bool off_loop) {
   const bool keep_alive = answer.keep_alive();
+  const auto wait = keep_alive && off_loop && serve_on_sender_ && !serving_in_place ? next_request_wait_
+                                                                                    : std::chrono::microseconds{};
+  // Out of the loop's poll set before the answer goes: a client that asks again at once would wake the loop.
+  const int out_of_loop = wait.count() > 0 ? reader_.leave_loop(stream_) : -1;
   send_answer(
       stream_, stream_.get_executor(), std::make_shared<Response>(std::move(answer)),
-      [self = shared_from_this(), keep_alive](beast::error_code ec) {
+      [self = shared_from_this(), keep_alive, wait](beast::error_code ec) {
         if (ec) return self->close();
         if (!keep_alive) return lingering_close(self->stream_, self);
-        self->read(self->serve_on_sender_);
+        self->read(self->serve_on_sender_, wait);
       },
-      write_timeout_);
+      write_timeout_, out_of_loop, [this] { reader_.rejoin_loop(stream_); });
 }
 
 void Connection::close() {
+  reader_.rejoin_loop(stream_);
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.socket().close(ignored);

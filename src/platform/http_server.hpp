@@ -162,6 +162,10 @@ class RequestReader {
   // calling thread waits that long for the next request to begin before the loop takes the connection over.
   void read_header(beast::tcp_stream& stream, const ConnectionSlot& slot, std::weak_ptr<void> owner, Done done,
                    bool now = false, std::chrono::microseconds wait = {});
+  // The socket out of the loop's poll set until the next read or `rejoin_loop`: what arrives meanwhile wakes no
+  // loop. Its descriptor, or -1 when it cannot leave. While no operation runs on the stream.
+  int leave_loop(beast::tcp_stream& stream);
+  void rejoin_loop(beast::tcp_stream& stream);
   const http::request<http::string_body>& header() const { return parser_->get(); }
   // A limit of its own for this request's body, set once its header is in (a declared length above the limit the
   // header was read with was refused already).
@@ -174,7 +178,7 @@ class RequestReader {
 
  private:
   enum class Expiry { none, idle, timeout };
-  void wait_in_place(beast::tcp_stream& stream, std::chrono::microseconds wait);
+  void wait_in_place(std::chrono::microseconds wait);
   using Time = std::chrono::steady_clock::time_point;
   static constexpr Time never = Time::max();
   void arm(beast::tcp_stream& stream, std::weak_ptr<void> owner, std::chrono::steady_clock::duration after,
@@ -199,18 +203,20 @@ class RequestReader {
   Time timer_at_{};
   std::uint64_t waits_ = 0;
   bool served_one_ = false;
-  // The socket's, for giving it back to the loop after a wait in place.
+  // The socket's, for giving it back to the loop; its descriptor while it is out of the loop's poll set.
   std::optional<tcp> protocol_;
+  int out_of_loop_ = -1;
 };
 
 // Sends an answer and then goes on with the connection: `then` gets the outcome. The answer goes straight onto the
 // socket when it takes it whole (a small answer on loopback does), and `then` runs at once on the calling thread,
 // so an answer made on another thread neither waits for the loop nor wakes it; what the socket does not take at
 // once is written by the loop within the write time, and `then` runs there. `then` must hold what owns the stream.
-// Callable from any thread while no other operation runs on the stream.
+// Callable from any thread while no other operation runs on the stream. `out_of_loop` is the socket's descriptor
+// while it is out of the loop's poll set; `rejoin` gives it back before the loop writes the rest.
 void send_answer(beast::tcp_stream& stream, const asio::any_io_executor& loop,
                  std::shared_ptr<http::response<http::string_body>> answer, std::function<void(beast::error_code)> then,
-                 std::chrono::seconds write_timeout);
+                 std::chrono::seconds write_timeout, int out_of_loop = -1, const std::function<void()>& rejoin = {});
 
 // Ends a connection after a final answer without losing that answer: the sending side is shut, what the peer still
 // sends is read and dropped for a short while, then the socket is closed. `keep` lives until then.
@@ -238,15 +244,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A request that could not be read whole, with a peer still there to answer; `in_body` once its header was in.
   virtual void on_refusal(const Refusal& refusal, const beast::error_code& error, bool in_body) = 0;
 
-  // The next request's header; with `now`, one already on the socket is served on the calling thread.
-  void read(bool now = false);
+  // The next request's header; with `now`, one already on the socket is served on the calling thread, which waits
+  // for it as long as `wait`.
+  void read(bool now = false, std::chrono::microseconds wait = {});
   // The rest of the request: `next` gets it whole, on the loop; a failure goes to `refuse`.
   void read_body(std::function<void(Request)> next);
   // The answer to a read that failed: none (the connection ends) or the server's own words for it.
   void refuse(const beast::error_code& error, bool in_body);
   // Any thread, while no other operation runs on the connection: the answer, then the next request when it keeps
-  // the connection alive, else a lingering close; a failed send ends the connection.
-  void send(Response answer);
+  // the connection alive, else a lingering close; a failed send ends the connection. `off_loop` when the calling
+  // thread is none of the loops': it may wait there for the next request (`next_request_wait_`).
+  void send(Response answer, bool off_loop = false);
   void close();
 
   // The connection as the server's own type, for the handlers it starts.
@@ -263,8 +271,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // sent the answer rather than handed to the loop (a wake-up of the loop, and then of a worker, per request): for a
   // server whose `on_header` may run on any thread.
   bool serve_on_sender_ = false;
-  // How long the sender waits for the next request before the loop takes the connection over: a client that asks
-  // again at once (calls made one after another) is then served without waking the loop at all.
+  // How long a sender off the loops waits for the next request before the loop takes the connection over: a client
+  // that asks again at once (calls made one after another) is then served without waking the loop at all.
   std::chrono::microseconds next_request_wait_{};
 };
 
