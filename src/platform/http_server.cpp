@@ -334,6 +334,11 @@ RequestReader::Expiry RequestReader::ended() {
   return expired_;
 }
 
+RequestReader::~RequestReader() {
+  // A socket out of the loop's poll set is no longer the stream's to close.
+  if (out_of_loop_ >= 0) ::close(out_of_loop_);
+}
+
 int RequestReader::leave_loop(beast::tcp_stream& stream) {
   if (out_of_loop_ >= 0) return out_of_loop_;
   auto& socket = stream.socket();

@@ -154,6 +154,9 @@ class RequestReader {
  public:
   using Done = std::function<void(beast::error_code)>;
   RequestReader(const Limits& limits, const asio::any_io_executor& executor) : limits_(limits), deadline_(executor) {}
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
 
   // A fresh request; `done` runs on the loop once the header is in. While it waits, the slot offers the connection
   // to the listener. `owner` is what holds the stream and this reader. Any thread, while no other operation runs on
