@@ -189,6 +189,28 @@ export const inWindow = (locator) => locator.evaluate((element) => {
 
 // The page has drawn what its last change asked for: two animation frames have passed since.
 export const settled = (page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+// Once the page's scroll and the element's place have stayed as they are for some frames in a row: a smooth scroll,
+// and a panel that grows under it, have ended. A click on something still moving may press and let go on two
+// different things, which clicks neither.
+export const atRest = (locator, frames = 8) =>
+  locator.evaluate(
+    (element, frames) =>
+      new Promise((done) => {
+        const scroller = document.querySelector(".content");
+        let last = "";
+        let still = 0;
+        const look = () => {
+          const box = element.getBoundingClientRect();
+          const now = `${scroller?.scrollTop}:${box.x}:${box.y}:${box.width}:${box.height}`;
+          still = now === last ? still + 1 : 0;
+          last = now;
+          if (still >= frames) return done();
+          requestAnimationFrame(look);
+        };
+        requestAnimationFrame(look);
+      }),
+    frames,
+  );
 
 // Waits for the program's own writes (a fresh root's start-up makes some) rather than failing on their lock.
 export const sql = (query) => execFileSync("sqlite3", ["-cmd", ".timeout 15000", join(home, "tessellar.db"), query], { encoding: "utf8" });

@@ -2,7 +2,7 @@
 // no text about another platform or the code, and one set of controls for each thing.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { test, openPage, openTessellarPage, expect, settled, inWindow, shot, invoke, at, taskInput, tessellarProject, developmentWorkflow, seedBoard, harness } from "../harness.mjs";
+import { test, openPage, openTessellarPage, expect, settled, atRest, inWindow, shot, invoke, at, taskInput, tessellarProject, developmentWorkflow, seedBoard, harness } from "../harness.mjs";
 
 const phone = { theme: "tessellar-dark", width: 390, height: 844, contextOptions: { isMobile: true, hasTouch: true } };
 const isoTime = /\d{4}-\d{2}-\d{2}T\d{2}:\d{2}/;
@@ -107,11 +107,14 @@ await test("the desktop dock marks one section, and the pairing gate and notific
   await shot(page, "plain-dock-light-1280");
   // A short task cannot scroll its panels up to the dock: the section picked is the one marked all the same.
   for (const name of ["Timeline", "Lane history", "Attachments", "Comments", "Details"]) {
+    // As a reader does, the next pick waits for the page to stop moving from the last.
+    await atRest(tabs);
     await tabs.getByRole("tab", { name, exact: true }).click();
     await expect(tabs.getByRole("tab", { name, exact: true }), `${name} was not marked once picked`).toHaveAttribute("aria-selected", "true");
     await settled(page);
     expect(await marked(), `the tabs the dock marks after ${name}`).toEqual([name]);
   }
+  await atRest(tabs);
   await tabs.getByRole("tab", { name: "Lane history", exact: true }).click();
   await shot(page, "plain-dock-lane-history-light-1280");
 
