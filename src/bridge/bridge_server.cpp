@@ -277,21 +277,13 @@ struct Server {
 // (the client asked again at once) waits here, to run after it on the same worker rather than wake another.
 thread_local std::function<void()>* next_call_here = nullptr;
 
-// Set while calls run on a worker of the executor rather than on a loop: their answers may wait there for the
-// connection's next request.
-thread_local bool calls_off_loop = false;
-
 // Runs a call, then each call it left to run next here.
-void run_calls_here(std::function<void()> call, bool off_loop) {
+void run_calls_here(std::function<void()> call) {
   struct Here {
     std::function<void()> next;
     std::function<void()>* outer = std::exchange(next_call_here, &next);
-    bool was_off_loop;
-    ~Here() {
-      next_call_here = outer;
-      calls_off_loop = was_off_loop;
-    }
-  } here{.was_off_loop = std::exchange(calls_off_loop, off_loop)};
+    ~Here() { next_call_here = outer; }
+  } here;
   while (call) {
     call();
     call = std::exchange(here.next, nullptr);
@@ -459,26 +451,25 @@ class BridgeConnection : public http_server::Connection {
       } catch (const std::exception& error) {
         answer = failure(error.what());
       }
-      self->send(answer.status, std::move(answer.body), self->keep_alive_, calls_off_loop);
+      self->send(answer.status, std::move(answer.body), self->keep_alive_);
     };
     if (next_call_here != nullptr && !*next_call_here) {
       *next_call_here = std::move(call);
       return;
     }
     // Run in place, each request read there after the one before rather than inside its call.
-    if (app == nullptr) return run_calls_here(std::move(call), false);
-    app->state().bodies().post([call = std::move(call)]() mutable { run_calls_here(std::move(call), true); });
+    if (app == nullptr) return run_calls_here(std::move(call));
+    app->state().bodies().post([call = std::move(call)]() mutable { run_calls_here(std::move(call)); });
   }
 
-  // Any thread: while a request is being answered nothing else runs on the connection. `off_loop` as for the
-  // connection's own.
-  void send(http::status status, std::string body, bool keep_alive, bool off_loop = false) {
+  // Any thread: while a request is being answered nothing else runs on the connection.
+  void send(http::status status, std::string body, bool keep_alive) {
     Response message(status, version_ ? version_ : 11);
     message.set(http::field::content_type, "text/plain; charset=UTF-8");
     message.keep_alive(keep_alive);
     message.body() = std::move(body);
     message.prepare_payload();
-    http_server::Connection::send(std::move(message), off_loop);
+    http_server::Connection::send(std::move(message));
   }
 
   Server& server_;

@@ -538,8 +538,11 @@ void Connection::refuse(const beast::error_code& error, bool in_body) {
   on_refusal(*refusal, error, in_body);
 }
 
-void Connection::send(Response answer, bool off_loop) {
+void Connection::send(Response answer) {
   const bool keep_alive = answer.keep_alive();
+  // The loop itself never waits (a refusal it sends, a call it runs): it serves every other connection.
+  const auto* loop = stream_.get_executor().target<asio::io_context::executor_type>();
+  const bool off_loop = loop != nullptr && !loop->running_in_this_thread();
   const auto wait = keep_alive && off_loop && serve_on_sender_ && !serving_in_place ? next_request_wait_
                                                                                     : std::chrono::microseconds{};
   // Out of the loop's poll set before the answer goes: a client that asks again at once would wake the loop.

@@ -255,9 +255,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The answer to a read that failed: none (the connection ends) or the server's own words for it.
   void refuse(const beast::error_code& error, bool in_body);
   // Any thread, while no other operation runs on the connection: the answer, then the next request when it keeps
-  // the connection alive, else a lingering close; a failed send ends the connection. `off_loop` when the calling
-  // thread is none of the loops': it may wait there for the next request (`next_request_wait_`).
-  void send(Response answer, bool off_loop = false);
+  // the connection alive, else a lingering close; a failed send ends the connection. A thread other than the
+  // connection's loop may wait there for the next request (`next_request_wait_`).
+  void send(Response answer);
   void close();
 
   // The connection as the server's own type, for the handlers it starts.
@@ -274,8 +274,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // sent the answer rather than handed to the loop (a wake-up of the loop, and then of a worker, per request): for a
   // server whose `on_header` may run on any thread.
   bool serve_on_sender_ = false;
-  // How long a sender off the loops waits for the next request before the loop takes the connection over: a client
-  // that asks again at once (calls made one after another) is then served without waking the loop at all.
+  // How long a sender off the connection's loop waits for the next request before the loop takes the connection over: a
+  // client that asks again at once (calls made one after another) is then served without waking the loop at all.
   std::chrono::microseconds next_request_wait_{};
 };
 
