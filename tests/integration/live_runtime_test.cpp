@@ -22,6 +22,7 @@
 #include "core/session_tracking.hpp"
 #include "fake_model_pi.hpp"
 #include "fake_model_server.hpp"
+#include "fixtures/proc_stat.hpp"
 #include "fixtures/temp_dirs.hpp"
 #include "fixtures/wait.hpp"
 #include "harness/pi_runtime_settings.hpp"
@@ -448,10 +449,8 @@ TEST_F(LiveRuntimeTest, ASessionWithPiProcessesStartsAndListsAProcess) {
   const int pid = std::atoi(text.c_str() + at + 9);
   ASSERT_GT(pid, 0);
   const auto running = [pid] {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+    const char state = tessellar::testing::proc_state(pid);
+    return state != '\0' && state != 'Z';
   };
   EXPECT_TRUE(running());
   (void)state_->sessions().shutdown_all_session_runtimes();

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/http_client.hpp"
+#include "fixtures/proc_stat.hpp"
 #include "fixtures/wait.hpp"
 #include "json/tree_text.hpp"
 #include "platform/files.hpp"
@@ -452,8 +453,7 @@ TEST(ShellLimits, RunningOutOfDescriptorsNeitherSpinsNorStopsEitherDoor) {
   ASSERT_NE(port, 0) << child->out() << child->err();
 
   auto cpu_seconds = [&] {
-    std::ifstream stat("/proc/" + std::to_string(child->pid()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = tessellar::testing::proc_stat(child->pid());
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
     double ticks = 0;
@@ -516,11 +516,8 @@ std::vector<pid_t> read_pids(const fs::path& file) {
 
 // Gone, or a zombie nobody has reaped yet.
 bool process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return true;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  const char state = tessellar::testing::proc_state(pid);
+  return state == '\0' || state == 'Z';
 }
 
 }  // namespace

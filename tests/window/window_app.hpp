@@ -29,6 +29,7 @@
 
 #include "fake_model_pi.hpp"
 #include "fixtures/child_env.hpp"
+#include "fixtures/proc_stat.hpp"
 #include "json/tree_text.hpp"
 
 extern char** environ;
@@ -271,8 +272,7 @@ class WindowApp {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::string text = tessellar::testing::proc_stat(std::stoi(name));
       const auto close = text.rfind(')');
       if (close == std::string::npos) continue;
       char state = 0;

@@ -337,10 +337,7 @@ TEST_F(WindowTest, ClosingTheMainWindowEndsTheAppAndItsChildren) {
       [&] {
         for (pid_t child : children) {
           if (::kill(child, 0) == 0) {
-            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            const auto close = text.rfind(')');
-            if (close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z') return false;
+            if (const char state = tessellar::testing::proc_state(child); state != '\0' && state != 'Z') return false;
           }
         }
         return true;
