@@ -347,6 +347,7 @@ class BridgeConnection : public http_server::Connection {
       }
       const auto expect = header.find(http::field::expect);
       if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
+        back_in_loop();
         // Through the servers' one compiled writer: an HTTP write of its own would be built again for this body type.
         http_server::send_answer(
             stream_, stream_.get_executor(), std::make_shared<Response>(http::status::continue_, version_),
@@ -371,6 +372,8 @@ class BridgeConnection : public http_server::Connection {
   // A model request of a confined Pi, sent on with the real credential, and the answer streamed back as it comes on a
   // thread the server owns, then the connection closed.
   void relay(Request request) {
+    // It writes on the socket as the answer streams.
+    back_in_loop();
     server_.start_relay([self = shared(this), request = std::move(request)](std::stop_token stop) {
       self->relay_now(request, std::move(stop));
     });

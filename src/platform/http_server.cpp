@@ -90,6 +90,38 @@ struct Wire {
   }
 };
 
+// A connection's socket read without waiting, by its descriptor, whether the loop holds it or not: what has come
+// is read where the caller is, without the asio state (its non-blocking mode, an ioctl) a loop's read needs.
+struct SocketReads {
+  int fd;
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    const asio::mutable_buffer room = *asio::buffer_sequence_begin(buffers);
+    ec = {};
+    for (;;) {
+      const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ec = asio::error::would_block;
+      } else {
+        ec.assign(errno, boost::system::system_category());
+      }
+      return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
 }  // namespace
 
 // ---- slots and the listener -----------------------------------------------------------------------------------
@@ -358,12 +390,12 @@ void RequestReader::rejoin_loop(beast::tcp_stream& stream) {
   const int fd = std::exchange(out_of_loop_, -1);
   beast::error_code ec;
   stream.socket().assign(*protocol_, fd, ec);
-  if (ec) {
-    // The connection ends: what follows finds no socket.
-    ::close(fd);
-    return;
-  }
-  stream.socket().non_blocking(true, ec);
+  // The connection ends: what follows finds no socket.
+  if (ec) ::close(fd);
+}
+
+int RequestReader::descriptor(beast::tcp_stream& stream) {
+  return out_of_loop_ >= 0 ? out_of_loop_ : stream.socket().native_handle();
 }
 
 // Out of the loop's poll set, else the request's arrival would wake the loop for nothing; what came is taken in, so
@@ -382,9 +414,11 @@ void RequestReader::wait_in_place(std::chrono::microseconds wait) {
 
 void RequestReader::read_header(beast::tcp_stream& stream, const ConnectionSlot& slot, std::weak_ptr<void> owner,
                                 Done done, bool now, std::chrono::microseconds wait) {
-  if (now && !serving_in_place && wait.count() > 0 && buffer_.size() == 0 && leave_loop(stream) >= 0)
-    wait_in_place(wait);
-  rejoin_loop(stream);
+  const bool here = now && !serving_in_place;
+  if (here && wait.count() > 0 && buffer_.size() == 0 && leave_loop(stream) >= 0) wait_in_place(wait);
+  // The socket stays out of the loop's poll set while what came is served here, up to the next answer; with nothing
+  // come, the loop waits for it (an idle connection holds no thread).
+  if (!here || buffer_.size() == 0) rejoin_loop(stream);
   // Held until the read has started: a listener making room, or the deadline, acts on the loop and may meet a read
   // being started on the thread that sent the last answer.
   std::unique_lock starting(deadline_mutex_);
@@ -392,14 +426,16 @@ void RequestReader::read_header(beast::tcp_stream& stream, const ConnectionSlot&
   parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
   parser_->body_limit(limits_.body_bytes);
   stream.expires_never();
-  if (now && !serving_in_place) {
+  read_here_ = false;
+  if (here) {
     // What has come already is read without waiting (the socket only says it would block); the rest of a header
     // begun stays in the buffer for the loop's read.
     beast::error_code ec;
-    if (!stream.socket().non_blocking()) stream.socket().non_blocking(true, ec);
-    if (!ec) http::read_header(stream, buffer_, *parser_, ec);
+    SocketReads reads{descriptor(stream)};
+    http::read_header(reads, buffer_, *parser_, ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
       if (!ec) served_one_ = true;
+      read_here_ = true;
       starting.unlock();
       struct InPlace {
         InPlace() { serving_in_place = true; }
@@ -407,6 +443,7 @@ void RequestReader::read_header(beast::tcp_stream& stream, const ConnectionSlot&
       } in_place;
       return done(ec);
     }
+    rejoin_loop(stream);
   }
   if (slot) {
     slot->waiting([this, &stream, owner] {
@@ -433,12 +470,14 @@ void RequestReader::read_header(beast::tcp_stream& stream, const ConnectionSlot&
 
 void RequestReader::read_body(beast::tcp_stream& stream, std::weak_ptr<void> owner, Done done) {
   if (parser_->is_done()) return done({});
-  if (stream.socket().non_blocking()) {
+  if (read_here_) {
     // A connection served where its header was read: a body that has come whole is read there too.
     beast::error_code ec;
-    http::read(stream, buffer_, *parser_, ec);
+    SocketReads reads{descriptor(stream)};
+    http::read(reads, buffer_, *parser_, ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) return done(ec);
   }
+  rejoin_loop(stream);
   stream.expires_never();
   // Held until the read has started, as for the header.
   std::lock_guard starting(deadline_mutex_);
@@ -545,13 +584,17 @@ void Connection::send(Response answer) {
   const bool off_loop = loop != nullptr && !loop->running_in_this_thread();
   const auto wait = keep_alive && off_loop && serve_on_sender_ && !serving_in_place ? next_request_wait_
                                                                                     : std::chrono::microseconds{};
-  // Out of the loop's poll set before the answer goes: a client that asks again at once would wake the loop.
-  const int out_of_loop = wait.count() > 0 ? reader_.leave_loop(stream_) : -1;
+  // Out of the loop's poll set before the answer goes: a client that asks again at once would wake the loop. A
+  // request served where it was read may have left it out already.
+  const int out_of_loop = wait.count() > 0 ? reader_.leave_loop(stream_) : reader_.out_of_loop();
   send_answer(
       stream_, stream_.get_executor(), std::make_shared<Response>(std::move(answer)),
       [self = shared_from_this(), keep_alive, wait](beast::error_code ec) {
         if (ec) return self->close();
-        if (!keep_alive) return lingering_close(self->stream_, self);
+        if (!keep_alive) {
+          self->reader_.rejoin_loop(self->stream_);
+          return lingering_close(self->stream_, self);
+        }
         self->read(self->serve_on_sender_, wait);
       },
       write_timeout_, out_of_loop, [this] { reader_.rejoin_loop(stream_); });

@@ -165,10 +165,13 @@ class RequestReader {
   // calling thread waits that long for the next request to begin before the loop takes the connection over.
   void read_header(beast::tcp_stream& stream, const ConnectionSlot& slot, std::weak_ptr<void> owner, Done done,
                    bool now = false, std::chrono::microseconds wait = {});
-  // The socket out of the loop's poll set until the next read or `rejoin_loop`: what arrives meanwhile wakes no
-  // loop. Its descriptor, or -1 when it cannot leave. While no operation runs on the stream.
+  // The socket out of the loop's poll set until a read the loop must finish, or `rejoin_loop`: what arrives
+  // meanwhile wakes no loop, and a request that has come whole is served without it. Its descriptor, or -1 when it
+  // cannot leave. While no operation runs on the stream.
   int leave_loop(beast::tcp_stream& stream);
   void rejoin_loop(beast::tcp_stream& stream);
+  // The socket's descriptor while it is out of the loop's poll set, else -1.
+  int out_of_loop() const { return out_of_loop_; }
   const http::request<http::string_body>& header() const { return parser_->get(); }
   // A limit of its own for this request's body, set once its header is in (a declared length above the limit the
   // header was read with was refused already).
@@ -182,6 +185,7 @@ class RequestReader {
  private:
   enum class Expiry { none, idle, timeout };
   void wait_in_place(std::chrono::microseconds wait);
+  int descriptor(beast::tcp_stream& stream);
   using Time = std::chrono::steady_clock::time_point;
   static constexpr Time never = Time::max();
   void arm(beast::tcp_stream& stream, std::weak_ptr<void> owner, std::chrono::steady_clock::duration after,
@@ -206,6 +210,8 @@ class RequestReader {
   Time timer_at_{};
   std::uint64_t waits_ = 0;
   bool served_one_ = false;
+  // The header was read on the thread that asked for it, so the body may be too.
+  bool read_here_ = false;
   // The socket's, for giving it back to the loop; its descriptor while it is out of the loop's poll set.
   std::optional<tcp> protocol_;
   int out_of_loop_ = -1;
@@ -259,6 +265,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection's loop may wait there for the next request (`next_request_wait_`).
   void send(Response answer);
   void close();
+  // A request served where it was read may have left the socket out of the loop's poll set, up to its answer: a
+  // handler that uses `stream_` itself, other than through `send` or `close`, gives it back first.
+  void back_in_loop() { reader_.rejoin_loop(stream_); }
 
   // The connection as the server's own type, for the handlers it starts.
   template <class Self>

@@ -318,6 +318,24 @@ TEST_F(ToolBridgeBinaryTest, AKeptAliveConnectionServesItsNextRequestsInOrderHow
     std::this_thread::sleep_for(30ms);
     raw.send(status);
     EXPECT_EQ(statuses(raw.read_until(healthy)), std::vector<unsigned>{200});
+    // Each sent as soon as the answer before came: one that waits for its continuation, one the server cannot read,
+    // then one that ends the connection.
+    raw.send("POST /invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_TRUE(raw.read_until("\r\n\r\n").starts_with("HTTP/1.1 100 Continue\r\n"));
+    raw.send(body);
+    EXPECT_EQ(statuses(raw.read_until(refused)), std::vector<unsigned>{400});
+    raw.send("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n");
+    const auto unreadable = raw.read_to_close();
+    EXPECT_EQ(statuses(unreadable), std::vector<unsigned>{400}) << unreadable;
+  }
+  {
+    RawConnection raw(port_);
+    raw.send(status);
+    EXPECT_EQ(statuses(raw.read_until(healthy)), std::vector<unsigned>{200});
+    raw.send("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const auto last = raw.read_to_close();
+    EXPECT_EQ(statuses(last), std::vector<unsigned>{200}) << last;
   }
   // Many sent at once that are answered before any body runs (no route serves them): every one answered, and the
   // bridge still there.
