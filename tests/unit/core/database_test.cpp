@@ -497,6 +497,18 @@ TEST(DatabaseConnections, StatementsTakenAgainStartAfreshAndAreNeverShared) {
   ASSERT_EQ(again->step(), true);
   EXPECT_TRUE(again->is_null(0)) << "the binding of an earlier use was kept";
 
+  // More texts than the connection keeps: the least recently used idle ones make room, never one in use.
+  {
+    auto held = db.prepare(sql);
+    ASSERT_TRUE(held) << held.error().text;
+    ASSERT_TRUE(held->bind(1, std::int64_t{5}));
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(scalar(db, "SELECT " + std::to_string(i % 150)), std::to_string(i % 150));
+    ASSERT_EQ(held->step(), true);
+    EXPECT_EQ(held->column_int64(0), 5);
+  }
+  EXPECT_EQ(scalar(db, "SELECT 149"), "149");
+  EXPECT_EQ(scalar(db, "SELECT 0"), "0");
+
   // The schema changes under a kept statement: it is prepared again by SQLite on its next step.
   ASSERT_TRUE(db.execute("CREATE TABLE kept_demo (a TEXT); INSERT INTO kept_demo VALUES ('x')"));
   const std::string read = "SELECT * FROM kept_demo";
