@@ -80,15 +80,14 @@ double median(std::vector<double> values) {
 
 // The conversation a lane is worked with; the bridge tools answer errors when Pi runs without Tessellar.
 std::vector<tessellar::testing::FakeModelServer::Step> road_steps(const std::string& task_id) {
-  return {{"get_task_context", njson{{"taskId", task_id}}.dump(), ""},
-          {"comment_on_task",
-           njson{{"taskId", task_id},
-                 {"input", {{"author", "worker"}, {"message", "Bench comment"}, {"interruptAgent", false}}}}
-               .dump(),
-           ""},
-          {"write", njson{{"path", "ROAD.md"}, {"content", "paved by the bench\n"}}.dump(), ""},
-          {"complete_lane_as_success", njson{{"taskId", task_id}, {"summary", "Bench summary"}}.dump(), ""},
-          {"", "{}", "Lane finished."}};
+  return {
+      {"get_task_context", njson{{"taskId", task_id}}.dump(), ""},
+      {"comment_on_task",
+       njson{{"taskId", task_id}, {"author", "worker"}, {"message", "Bench comment"}, {"interruptAgent", false}}.dump(),
+       ""},
+      {"write", njson{{"path", "ROAD.md"}, {"content", "paved by the bench\n"}}.dump(), ""},
+      {"complete_lane_as_success", njson{{"taskId", task_id}, {"summary", "Bench summary"}}.dump(), ""},
+      {"", "{}", "Lane finished."}};
 }
 
 class RoadApp {
