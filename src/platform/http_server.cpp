@@ -407,9 +407,9 @@ void RequestReader::wait_in_place(std::chrono::microseconds wait) {
   const timespec limit{static_cast<time_t>(seconds.count()),
                        static_cast<long>(std::chrono::nanoseconds(wait - seconds).count())};
   if (::ppoll(&polled, 1, &limit, nullptr) <= 0 || (polled.revents & POLLIN) == 0) return;
-  auto room = buffer_.prepare(limits_.header_bytes);
-  const ssize_t n = ::recv(out_of_loop_, room.data(), room.size(), MSG_DONTWAIT);
-  if (n > 0) buffer_.commit(static_cast<std::size_t>(n));
+  // A failure, or the peer's close, is met again by the read that follows.
+  beast::error_code ignored;
+  buffer_.commit(SocketReads{out_of_loop_}.read_some(buffer_.prepare(limits_.header_bytes), ignored));
 }
 
 void RequestReader::read_header(beast::tcp_stream& stream, const ConnectionSlot& slot, std::weak_ptr<void> owner,
