@@ -265,12 +265,18 @@ int run(int argc, char** argv) {
 
   std::vector<double> direct_us, bare_us, bridge_us;
   const std::optional<std::string> session = "bench-session";
+  // The body as a bridge call runs it: with the caller's identity its secret keeps while no access row changes.
+  const auto identity = bridge::read_caller_identity(*db, actor, session);
+  if (!identity || !*identity) fail("the bench agent's identity could not be read");
+  const auto body = [&](const core::sqlite::Connection& on) {
+    return bridge::invoke_bridge_command(started.handle, *bridge, on, "get_task", actor, session,
+                                         json::JsonValue(payload), &**identity);
+  };
   Connection one(port);
   if (one.exchange(invoke).find("\"success\":true") == std::string::npos) fail("get_task through the bridge failed");
   for (int i = 0; i < calls; ++i) {
     auto start = Clock::now();
-    auto direct = bridge::invoke_bridge_command(started.handle, *bridge, *db, "get_task", actor, session,
-                                                json::JsonValue(payload));
+    auto direct = body(*db);
     direct_us.push_back(micros(Clock::now() - start));
     if (!direct) fail(direct.error().text);
     start = Clock::now();
@@ -359,8 +365,7 @@ int run(int argc, char** argv) {
     auto mine = core::open_connection();
     if (!mine) fail(mine.error());
     for (int i = 0; i < calls; ++i) {
-      auto direct = bridge::invoke_bridge_command(started.handle, *bridge, *mine, "get_task", actor, session,
-                                                  json::JsonValue(payload));
+      auto direct = body(*mine);
       if (!direct) fail(direct.error().text);
     }
   });
@@ -370,18 +375,14 @@ int run(int argc, char** argv) {
   // answer's writing) is the bridge's CPU per call at 16 clients less the body's at 16 threads, against a bare
   // exchange of the same sizes: the bare server answering the same request with as many bytes, reading nothing.
   const auto statements = statements_of(*db, [&] {
-    if (!bridge::invoke_bridge_command(started.handle, *bridge, *db, "get_task", actor, session,
-                                       json::JsonValue(payload)))
-      fail("get_task failed while its statements were read");
+    if (!body(*db)) fail("get_task failed while its statements were read");
   });
   // The body one call after another, as its statements are replayed: timed between two HTTP exchanges (above) it
   // starts each time on caches the bridge's threads have taken over.
   std::vector<double> body_us;
   for (int i = 0; i < calls; ++i) {
     const auto start = Clock::now();
-    if (!bridge::invoke_bridge_command(started.handle, *bridge, *db, "get_task", actor, session,
-                                       json::JsonValue(payload)))
-      fail("get_task failed");
+    if (!body(*db)) fail("get_task failed");
     body_us.push_back(micros(Clock::now() - start));
   }
   std::vector<double> replay_us;

@@ -251,16 +251,16 @@ core::Outcome<void> require_named_rows_in_scope(const BridgeCall& call) {
   for (const auto& row : named) {
     auto owner = TESSELLAR_TRY(row_owner(call.db, row));
     if (!owner) continue;
-    const std::string object = fmt::format("{}:{}", row_lookup(row.kind).object, row.id);
+    const auto object = [&] { return fmt::format("{}:{}", row_lookup(row.kind).object, row.id); };
     if (confined && owner->project_id != confined->project_id) {
-      return refuse_bridge_call(call, object,
+      return refuse_bridge_call(call, object(),
                                 fmt::format("{} is scoped to project {} and cannot operate in project {}",
                                             confined->who, confined->project_id, owner->project_id));
     }
     if (row.kind == RowKind::comment && task && owner->task_id != *task) {
       // The codes the comment services give the same refusals.
       return refuse_bridge_call(
-          call, object,
+          call, object(),
           row.key == "parentcommentid"
               ? core::Failure(core::FailureCode::invalid, std::string(tasks::reply_target_of_other_task_error))
               : core::Failure(core::FailureCode::not_found, std::string(tasks::comment_ids_not_on_task_error)));

@@ -93,30 +93,36 @@ struct StatementCache {
     std::string sql;
     sqlite3_stmt* stmt;
     bool in_use;
+    // When it was last given back: the idle entry with the oldest goes first when the cache is full. A stamp, not
+    // the entries' order, so that giving a statement back moves nothing.
+    std::uint64_t used;
   };
-  // The least recently used first.
   std::vector<Entry> entries;
+  std::uint64_t clock = 0;
   // The connection closed: a statement still in use is finalized when it is done.
   bool closed = false;
 
   sqlite3_stmt* take(std::string_view sql) {
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      if (!it->in_use && it->sql == sql) {
-        it->in_use = true;
-        return it->stmt;
+    for (auto& entry : entries) {
+      if (!entry.in_use && entry.sql == sql) {
+        entry.in_use = true;
+        return entry.stmt;
       }
     }
     return nullptr;
   }
 
   void add(std::string_view sql, sqlite3_stmt* stmt) {
-    if (entries.size() >= cached_statements) {
-      const auto idle = std::ranges::find_if(entries, [](const Entry& entry) { return !entry.in_use; });
-      if (idle == entries.end()) return;
-      sqlite3_finalize(idle->stmt);
-      entries.erase(idle);
+    if (entries.size() < cached_statements) {
+      entries.push_back({std::string(sql), stmt, true, ++clock});
+      return;
     }
-    entries.push_back({std::string(sql), stmt, true});
+    Entry* oldest = nullptr;
+    for (auto& entry : entries)
+      if (!entry.in_use && (!oldest || entry.used < oldest->used)) oldest = &entry;
+    if (!oldest) return;
+    sqlite3_finalize(oldest->stmt);
+    *oldest = {std::string(sql), stmt, true, ++clock};
   }
 
   // False when the statement is not kept (the caller finalizes it).
@@ -134,10 +140,8 @@ struct StatementCache {
       return false;
     }
     sqlite3_clear_bindings(stmt);
-    Entry entry = std::move(*found);
-    entry.in_use = false;
-    entries.erase(found);
-    entries.push_back(std::move(entry));
+    found->in_use = false;
+    found->used = ++clock;
     return true;
   }
 

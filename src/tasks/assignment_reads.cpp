@@ -108,13 +108,12 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> get_active_lane_assign
 
 core::Outcome<std::optional<records::TaskLaneAssignment>> get_last_worker_lane_assignment(const Connection& db,
                                                                                           std::string_view task_id) {
-  return one_assignment(
-      db,
-      fmt::format("SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = ?1 AND "
-                  "t.status NOT IN {} AND a.worker_type IN ('agent', 'role') ORDER BY a.created_at DESC, a.rowid DESC "
-                  "LIMIT 1",
-                  lane_assignment_columns, core::task_status_sql::finished_list()),
-      task_id, "Unable to query last worker assignment for task {}: {}");
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = ?1 AND "
+      "t.status NOT IN {} AND a.worker_type IN ('agent', 'role') ORDER BY a.created_at DESC, a.rowid DESC "
+      "LIMIT 1",
+      lane_assignment_columns, core::task_status_sql::finished_list());
+  return one_assignment(db, sql, task_id, "Unable to query last worker assignment for task {}: {}");
 }
 
 namespace {

@@ -157,19 +157,17 @@ records::TaskFileReference resolve_task_file_reference(const TaskFileReferenceRo
 core::Outcome<std::vector<TaskFileReferenceRow>> load_task_file_reference_rows(const Connection& db,
                                                                                std::string_view task_id,
                                                                                std::optional<std::int64_t> limit) {
-  if (limit)
-    return query_rows(db,
-                      fmt::format("SELECT * FROM (SELECT {} FROM task_file_references f JOIN repositories repo ON "
-                                  "repo.id = f.repository_id WHERE f.task_id = ?1 ORDER BY f.created_at DESC, f.id "
-                                  "DESC LIMIT ?2) ORDER BY created_at ASC, id ASC",
-                                  row_columns),
-                      task_id, limit);
-  return query_rows(db,
-                    fmt::format("SELECT {} FROM task_file_references f JOIN repositories repo ON repo.id = "
-                                "f.repository_id WHERE f.task_id = ?1 ORDER BY f.is_default DESC, f.created_at ASC, "
-                                "f.id ASC",
-                                row_columns),
-                    task_id, std::nullopt);
+  static const std::string newest_sql = fmt::format(
+      "SELECT * FROM (SELECT {} FROM task_file_references f JOIN repositories repo ON repo.id = "
+      "f.repository_id WHERE f.task_id = ?1 ORDER BY f.created_at DESC, f.id DESC LIMIT ?2) ORDER BY "
+      "created_at ASC, id ASC",
+      row_columns);
+  static const std::string all_sql = fmt::format(
+      "SELECT {} FROM task_file_references f JOIN repositories repo ON repo.id = f.repository_id WHERE "
+      "f.task_id = ?1 ORDER BY f.is_default DESC, f.created_at ASC, f.id ASC",
+      row_columns);
+  if (limit) return query_rows(db, newest_sql, task_id, limit);
+  return query_rows(db, all_sql, task_id, std::nullopt);
 }
 
 core::Outcome<std::vector<records::TaskFileReference>> load_task_file_references(

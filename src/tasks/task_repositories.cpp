@@ -105,10 +105,11 @@ constexpr json::FieldList task_repository_row{
 
 core::Outcome<std::vector<records::TaskRepository>> load_task_repositories(
     const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& workspace_root) {
-  auto stmt = db.prepare(
-      fmt::format("SELECT {} FROM task_repositories tr JOIN repositories repo ON repo.id = tr.repository_id WHERE "
-                  "tr.task_id = ?1 ORDER BY tr.created_at ASC, repo.name ASC",
-                  records::select_list<task_repository_row>));
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM task_repositories tr JOIN repositories repo ON repo.id = tr.repository_id WHERE "
+      "tr.task_id = ?1 ORDER BY tr.created_at ASC, repo.name ASC",
+      records::select_list<task_repository_row>);
+  auto stmt = db.prepare(sql);
   if (!stmt) return core::with_context(stmt.error(), "Unable to prepare task repository query");
   if (auto b = stmt->bind(1, task_id); !b)
     return core::with_context(b.error(), fmt::format("Unable to query task repositories for {}", task_id));
