@@ -508,6 +508,16 @@ TEST(DatabaseConnections, StatementsTakenAgainStartAfreshAndAreNeverShared) {
   }
   EXPECT_EQ(scalar(db, "SELECT 149"), "149");
   EXPECT_EQ(scalar(db, "SELECT 0"), "0");
+  // A text used all along keeps its one statement while the others come and go.
+  const auto hot = [&] {
+    auto statement = db.prepare("SELECT 'hot'");
+    return statement ? statement->handle() : nullptr;
+  };
+  const auto* kept = hot();
+  for (int i = 0; i < 300; ++i) {
+    (void)scalar(db, "SELECT " + std::to_string(1000 + i % 150));
+    if (i % 10 == 0) ASSERT_EQ(hot(), kept) << "the statement used most often was dropped, after " << i;
+  }
 
   // The schema changes under a kept statement: it is prepared again by SQLite on its next step.
   ASSERT_TRUE(db.execute("CREATE TABLE kept_demo (a TEXT); INSERT INTO kept_demo VALUES ('x')"));
