@@ -73,8 +73,9 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> one_assignment(const C
 }
 
 // The assignments of an unfinished task among `statuses`, in its current lane (any lane while it has none), by `rank`
-// and then by age; the caller reads the first. Without a LIMIT the few rows are sorted in memory; with one, SQLite
-// keeps the best row in a temporary b-tree, whose pages come from its process-wide page allocator under one lock.
+// and then by age; the caller reads the first. The reads of one assignment in an order carry no LIMIT: without one
+// the few rows are sorted in memory; with one, SQLite keeps the best row in a temporary b-tree of its own, a pager
+// opened and closed for each read, its pages from the process-wide page allocator under one lock.
 template <class Statuses>
 std::string first_in_current_lane_sql(const Statuses& statuses, std::string_view rank) {
   return fmt::format(
@@ -110,8 +111,7 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> get_last_worker_lane_a
                                                                                           std::string_view task_id) {
   static const std::string sql = fmt::format(
       "SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = ?1 AND "
-      "t.status NOT IN {} AND a.worker_type IN ('agent', 'role') ORDER BY a.created_at DESC, a.rowid DESC "
-      "LIMIT 1",
+      "t.status NOT IN {} AND a.worker_type IN ('agent', 'role') ORDER BY a.created_at DESC, a.rowid DESC",
       lane_assignment_columns, core::task_status_sql::finished_list());
   return one_assignment(db, sql, task_id, "Unable to query last worker assignment for task {}: {}");
 }
@@ -127,12 +127,11 @@ const std::string& open_assignment_rule() {
 
 core::Outcome<std::optional<records::TaskLaneAssignment>> get_active_assignment_for_session(
     const Connection& db, std::string_view session_id) {
-  return one_assignment(
-      db,
-      fmt::format("SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.session_id = ?1 "
-                  "AND {} ORDER BY {} ASC, a.created_at ASC, a.id ASC LIMIT 1",
-                  lane_assignment_columns, open_assignment_rule(), core::lane_status_sql::rank("a.status")),
-      session_id, "Unable to query assignment for session {}: {}");
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.session_id = ?1 "
+      "AND {} ORDER BY {} ASC, a.created_at ASC, a.id ASC",
+      lane_assignment_columns, open_assignment_rule(), core::lane_status_sql::rank("a.status"));
+  return one_assignment(db, sql, session_id, "Unable to query assignment for session {}: {}");
 }
 
 core::Outcome<std::optional<records::TaskLaneAssignment>> get_open_assignment_by_id(const Connection& db,
