@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -139,7 +140,16 @@ core::Outcome<std::string> check_pi_runtime(core::AppState& state) {
   });
 }
 
-std::size_t resume_with_pi_health(const core::AppHandle& app, const core::Outcome<std::string>& health) {
+using Candidates = core::Outcome<std::vector<RestartResumeCandidate>>;
+
+Candidates list_candidates() {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  return list_restart_resume_candidates(*db);
+}
+
+std::size_t resume_with_pi_health(const core::AppHandle& app, const core::Outcome<std::string>& health,
+                                  const Candidates& listed) {
   auto& state = app.state();
   if (!health) {
     state.log("warn", "startup.resume.skipped",
@@ -150,14 +160,8 @@ std::size_t resume_with_pi_health(const core::AppHandle& app, const core::Outcom
     state.log("error", "startup.resume.failed",
               fmt::format("Unable to resume active session work on startup: {}", error));
   };
-  std::vector<RestartResumeCandidate> candidates;
-  {
-    auto db = core::open_connection();
-    if (!db) return failed(db.error()), 0;
-    auto listed = list_restart_resume_candidates(*db);
-    if (!listed) return failed(listed.error()), 0;
-    candidates = std::move(*listed);
-  }
+  if (!listed) return failed(listed.error()), 0;
+  const std::vector<RestartResumeCandidate>& candidates = *listed;
   std::size_t resumed = 0;
   // One session works one lane: a second lane left active on a session (by an older version) is not resumed beside
   // the first, where nothing would drive it; it is handed to the user, who resumes it once the first is done.
@@ -208,24 +212,30 @@ std::size_t resume_with_pi_health(const core::AppHandle& app, const core::Outcom
 }
 
 // Each check is a step of its own, so that the wait for Pi holds no thread and ends when the application exits.
-void resume_when_pi_resolves(const core::AppHandle& app, int attempts_left, std::chrono::milliseconds pause) {
+void resume_when_pi_resolves(const core::AppHandle& app, int attempts_left, std::chrono::milliseconds pause,
+                             std::shared_ptr<const Candidates> listed) {
   auto health = check_pi_runtime(app.state());
   if (!health && attempts_left > 1) {
     app.state().scheduler().run_after(
-        pause, [app, attempts_left, pause] { resume_when_pi_resolves(app, attempts_left - 1, pause); });
+        pause, [app, attempts_left, pause, listed] { resume_when_pi_resolves(app, attempts_left - 1, pause, listed); });
     return;
   }
-  (void)resume_with_pi_health(app, health);
+  (void)resume_with_pi_health(app, health, *listed);
 }
 
 }  // namespace
 
 std::size_t resume_active_session_work(const core::AppHandle& app) {
-  return resume_with_pi_health(app, check_pi_runtime(app.state()));
+  auto health = check_pi_runtime(app.state());
+  return resume_with_pi_health(app, health, list_candidates());
 }
 
 void resume_active_session_work_on_startup(const core::AppHandle& app) {
-  app.state().scheduler().post([app] { resume_when_pi_resolves(app, 30, std::chrono::seconds(2)); });
+  // The work to take up is what was active when this process started, listed before the dispatcher runs: a lane
+  // dispatched while the wait for Pi goes on is this process's own run, which a second, "restarted" prompt would
+  // only disturb.
+  auto listed = std::make_shared<const Candidates>(list_candidates());
+  app.state().scheduler().post([app, listed] { resume_when_pi_resolves(app, 30, std::chrono::seconds(2), listed); });
 }
 
 }  // namespace tessellar::lanes

@@ -2,6 +2,10 @@
 // worker, and a resume that goes on past an assignment whose message cannot be built.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "core/app_state.hpp"
 #include "fixtures/live_services.hpp"
 #include "fixtures/scoped_env.hpp"
@@ -97,6 +101,47 @@ TEST_F(StartupResumeTest, AnAssignmentThatCannotBeResumedIsLoggedAndTheNextIsSti
                     " on startup: Task " + orphan.id + " is missing a workflow",
                 "startup.resume.assignment: Resumed active assignment as-next for task " + task.id + " on startup",
                 "startup.resume.completed: Resumed 1 active task session(s) on startup"}));
+}
+
+// The resume at start-up waits for Pi; a lane this process dispatches meanwhile is its own run, and no "restarted"
+// prompt goes to it.
+TEST_F(StartupResumeTest, AtStartUpOnlyTheWorkActiveBeforeTheStartIsTakenUpHoweverLongPiTakes) {
+  testing::ScopedEnv env;
+  const auto pi = root_ / "pi-installed-later";
+  env.set("TESSELLAR_PI_EXECUTABLE", pi.string());
+  const auto before = make_task("Worked when the app quit");
+  const auto during = make_task("Dispatched while Pi resolves");
+  resume_assign("as-before", before.id, "active", "s-1", "2026-01-01T00:00:00+00:00");
+
+  auto* state = new core::AppState(nullptr, root_ / "logs");  // left alive for the live runtime's watchdogs
+  testing::wire_bare_live_services(*state);
+  core::AppHandle app(*state, nullptr);
+  const auto logged = [&](std::string_view target) {
+    std::vector<std::string> lines;
+    for (const auto& e : state->log_entries())
+      if (e.target.starts_with(target)) lines.insert(lines.begin(), e.target + ": " + e.message);  // newest first
+    return lines;
+  };
+  const auto wait_for = [&](std::string_view target) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         logged(target).empty() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !logged(target).empty();
+  };
+  resume_active_session_work_on_startup(app);
+  // The first check has found no Pi: the next comes two seconds later.
+  ASSERT_TRUE(wait_for("pi.dispatch.blocked"));
+  resume_assign("as-during", during.id, "active", "s-2", "2026-01-02T00:00:00+00:00");
+  std::filesystem::copy_file("/bin/true", pi);
+
+  ASSERT_TRUE(wait_for("startup.resume.completed")) << ::testing::PrintToString(logged("startup.resume."));
+  EXPECT_EQ(logged("startup.resume."),
+            (std::vector<std::string>{
+                "startup.resume.assignment: Resumed active assignment as-before for task " + before.id + " on startup",
+                "startup.resume.completed: Resumed 1 active task session(s) on startup"}));
+  auto untouched = tasks::assignment_reads::get_assignment_by_id(db_, "as-during");
+  ASSERT_TRUE(untouched && *untouched);
+  EXPECT_EQ((*untouched)->started_at, "x");
 }
 
 }  // namespace
