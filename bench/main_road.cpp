@@ -1,7 +1,7 @@
 // The main road timed: from `dispatch_task_lane` through the desktop door of the real binary until the task stands
 // in its next lane, while the scripted fake model works the lane through the bridge (read the task, comment, write a
-// file with Pi's own tool, complete the lane), in two shapes: a new agent's first task, and the next task of an
-// agent whose Pi still runs in its last task's worktree. Against it, in the same run, two peers on the same scripted
+// file with Pi's own tool, complete the lane), in two shapes: a new agent's first task, and an agent's next task,
+// its Pi still running in its first task's worktree. Against it, in the same run, two peers on the same scripted
 // conversation and lane prompt, from their first step to `agent_end`:
 // - the floor, what the design asks for beside Pi: one `git worktree add` for the lane, then the packaged Pi started
 //   in it with one small extension that registers the three bridge tools the conversation calls, each one HTTP POST
@@ -371,11 +371,13 @@ class RoadSide {
     floor_server_.emplace([] { return [answer = floor_answer()](std::string_view) { return answer; }; });
   }
 
-  // Round `n`: a road of a new agent, the next task of the one agent that keeps its lane (its Pi still runs in the
-  // last task's worktree), the floor and Pi alone, each first in one round of four. Round 0 runs the first road
-  // alone (it pays the setup check, kept apart) and the kept agent's first task. The peers take the lane prompt of
-  // the last road before them (the prompts differ only in the task's numbers, and each task's script stays with the
-  // model).
+  // Round `n`: a road of a new agent, the next task of the agent that was new in the round before (its Pi still runs
+  // in its first task's worktree), the floor and Pi alone, each first in one round of four. Round 0 runs the first
+  // road alone (it pays the setup check, kept apart). The peers take the lane prompt of the last road before them
+  // (the prompts differ only in the task's numbers, and each task's script stays with the model).
+  // Each agent works two tasks: one agent kept for every round carried a conversation that grew by a task a round,
+  // and Pi's own work on it (each model request carries it whole) grew with the length of the run, where the floor
+  // starts afresh each time.
   void run(int n) {
     const auto road = [&](const RoadLane& lane, int title) {
       const RoadTimes times = road_once(*app_, lane);
@@ -384,25 +386,27 @@ class RoadSide {
         road_fail("the lane prompt does not name its task: " + prompt_.substr(0, 400));
       return times;
     };
+    std::optional<Worked> worked;
     const auto new_agent = [&] {
-      const RoadLane lane = road_task(*app_, project_, repository_, road_flow(*app_, n), n);
-      model_.script(road_title(n), road_steps(lane.task_id));
+      const RoadFlow flow = road_flow(*app_, n);
+      const RoadLane lane = road_task(*app_, project_, repository_, flow, n);
+      worked = Worked{flow, n, road_steps(lane.task_id)};
+      model_.script(road_title(n), worked->steps);
       return road(lane, n);
     };
-    // The kept agent's tasks are titled apart from the new agents'. Its conversation goes on from task to task, and
-    // the model knows a conversation by its first message: the first task's script grows by each next task's steps.
+    // The next task is titled apart from the new agents'. Its conversation goes on from the first task, and the model
+    // knows a conversation by its first message: the first task's script grows by the next task's steps.
     const auto next_task = [&] {
       const int title = next_title_base + n;
-      const RoadLane lane = road_task(*app_, project_, repository_, *kept_flow_, title);
+      const RoadLane lane = road_task(*app_, project_, repository_, last_->flow, title);
       const auto steps = road_steps(lane.task_id);
-      kept_steps_.insert(kept_steps_.end(), steps.begin(), steps.end());
-      model_.script(road_title(next_title_base), kept_steps_);
+      last_->steps.insert(last_->steps.end(), steps.begin(), steps.end());
+      model_.script(road_title(last_->title), last_->steps);
       return road(lane, title);
     };
     if (n == 0) {
       out_.first = new_agent();
-      kept_flow_ = road_flow(*app_, next_title_base);
-      (void)next_task();
+      last_ = std::move(worked);
       cpu_at_start_ = app_->cpu_ms();
       return;
     }
@@ -429,6 +433,7 @@ class RoadSide {
                                            std::nullopt, Clock::now()));
       }
     }
+    last_ = std::move(worked);
     road_ms_.push_back(road_ms);
     next_ms_.push_back(next_ms);
     floor_ms_.push_back(floor_ms);
@@ -455,6 +460,13 @@ class RoadSide {
  private:
   static constexpr int next_title_base = 1000;
 
+  // An agent after its first task: its flow, the title its conversation is known by, and the steps scripted so far.
+  struct Worked {
+    RoadFlow flow;
+    int title = 0;
+    std::vector<tessellar::testing::FakeModelServer::Step> steps;
+  };
+
   fs::path alone_agent() const { return base_ / "alone/agent"; }
 
   // The floor's lane `n`: its worktree, then Pi in it with the floor's tools.
@@ -474,8 +486,7 @@ class RoadSide {
   tessellar::testing::FakeModelServer model_;
   std::optional<RoadApp> app_;
   std::optional<bench::BareServer> floor_server_;
-  std::optional<RoadFlow> kept_flow_;
-  std::vector<tessellar::testing::FakeModelServer::Step> kept_steps_;
+  std::optional<Worked> last_;  // the agent whose next task the next round times
   std::string project_, repository_, prompt_;
   std::vector<double> road_ms_, next_ms_, dispatch_ms_, next_dispatch_ms_, floor_ms_, pi_ms_, ratios_, next_ratios_;
   double cpu_at_start_ = 0;
