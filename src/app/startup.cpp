@@ -169,6 +169,11 @@ platform::TextResult<void> setup_step(const core::AppHandle& app) {
   }
   {
     const auto stage = Clock::now();
+    // Before any channel polls: the messages whose runs an earlier process took with it go to the supervisor again.
+    if (auto taken_up = channels::take_up_interrupted_channel_messages(state); !taken_up) {
+      state.log("error", "channels.dispatch.take_up",
+                fmt::format("Unable to take up interrupted channel messages: {}", taken_up.error()));
+    }
     if (auto synced = channels::sync_channel_runtimes(app); !synced) return std::unexpected(synced.error().text);
     log_setup_timing(state, "sync_channel_runtimes", stage);
   }

@@ -299,12 +299,27 @@ Result<void> fail_channel_response_for_run(core::AppState& state, std::string_vi
   auto origin = TESSELLAR_TRY(load_channel_run_origin(db, run_id));
   if (!origin) return {};
   const std::string& activity_id = origin->channel_activity_id;
-  auto status = core::sql::read_text(db, "SELECT status FROM channel_activity WHERE id = ?1 LIMIT 1", activity_id);
-  if (!status) {
-    return core::with_context(status.error(),
+  auto message =
+      core::sql::first_row(db, "SELECT status, run_id FROM channel_activity WHERE id = ?1 LIMIT 1", activity_id);
+  if (!message) {
+    return core::with_context(message.error(),
                               fmt::format("Unable to query channel activity status for failed run {}", run_id));
   }
-  if (*status && (**status == "completed" || **status == "failed")) return {};
+  if (*message) {
+    const std::string status = (*message)->column_text(0);
+    const auto dispatched_run = (*message)->column_optional_text(1);
+    if (status == "completed" || status == "failed") return {};
+    // Taken up again by a later run, which answers it.
+    if (dispatched_run && *dispatched_run != run_id) return {};
+  }
+  // The application is stopping and took the run with it: the message is answered after the next start, and the chat
+  // hears of no failure.
+  if (state.scheduler().stopped()) {
+    state.log("info", "channels.dispatch.kept",
+              fmt::format("Channel {} keeps activity {} for the next start: the application stopped during its run {}",
+                          origin->channel_id, activity_id, run_id));
+    return mark_channel_activity_status(db, activity_id, "queued", std::nullopt);
+  }
   const std::string text(error);
   auto channel = load_channel(db, origin->channel_id);
   if (!channel || !channel->secrets.bot_token || !channel->record.telegram || !channel->record.telegram->chat_id) {
@@ -322,6 +337,56 @@ Result<void> fail_channel_response_for_run(core::AppState& state, std::string_vi
                                                  std::string(run_id), notice, "failed", text});
   }
   return mark_channel_activity_status(db, activity_id, "failed", text);
+}
+
+Result<std::size_t> take_up_interrupted_channel_messages(core::AppState& state) {
+  auto db = TESSELLAR_TRY(core::open_connection());
+  // Each dispatched message with what its run left for the chat: a reply or notice still waiting (the outbox sends
+  // it and settles the message), one settled, or none.
+  auto statement = db.prepare(
+      "SELECT m.id, m.channel_id, IFNULL(m.run_id, ''), "
+      "(SELECT COUNT(*) FROM channel_activity r WHERE r.channel_id = m.channel_id AND r.direction = 'outbound' AND "
+      "r.message_kind = 'response' AND r.run_id = m.run_id AND r.status = 'queued'), "
+      "(SELECT r.status || ':' || IFNULL(r.error, '') FROM channel_activity r WHERE r.channel_id = m.channel_id AND "
+      "r.direction = 'outbound' AND r.message_kind = 'response' AND r.run_id = m.run_id ORDER BY r.created_at DESC, "
+      "r.rowid DESC LIMIT 1) "
+      "FROM channel_activity m WHERE m.direction = 'inbound' AND m.message_kind = 'message' AND m.status = "
+      "'dispatched' ORDER BY m.created_at ASC, m.id ASC");
+  if (!statement) return core::with_context(statement.error(), "Unable to query interrupted channel messages");
+  struct Interrupted {
+    std::string id, channel_id, run_id;
+    bool waiting;
+    std::optional<std::string> answer;  // "status:error" of the run's last response row
+  };
+  std::vector<Interrupted> found;
+  while (true) {
+    auto step = statement->step();
+    if (!step) return core::with_context(step.error(), "Unable to query interrupted channel messages");
+    if (!*step) break;
+    found.push_back({statement->column_text(0), statement->column_text(1), statement->column_text(2),
+                     statement->column_int64(3) > 0, statement->column_optional_text(4)});
+  }
+  std::size_t taken_up = 0;
+  for (const auto& message : found) {
+    if (message.waiting) continue;
+    if (message.answer && message.answer->starts_with("completed:")) {
+      // The reply reached the chat; the process ended before the message was marked.
+      TESSELLAR_TRY(mark_channel_activity_status(db, message.id, "completed", std::nullopt));
+      continue;
+    }
+    if (message.answer && message.answer->starts_with("failed:")) {
+      TESSELLAR_TRY(mark_channel_activity_status(db, message.id, "failed",
+                                                 message.answer->substr(std::string_view("failed:").size())));
+      continue;
+    }
+    // No run outlives the process that started it: the supervisor is asked again.
+    TESSELLAR_TRY(mark_channel_activity_status(db, message.id, "queued", std::nullopt));
+    state.log("info", "channels.dispatch.take_up",
+              fmt::format("Channel {} takes up activity {} again: the application ended during its run {}",
+                          message.channel_id, message.id, message.run_id.empty() ? "<none>" : message.run_id));
+    ++taken_up;
+  }
+  return taken_up;
 }
 
 Result<std::size_t> deliver_telegram_notification_intent(core::AppState& state,

@@ -55,6 +55,10 @@ Result<void> deliver_channel_response_for_run(core::AppState& state, std::string
                                               std::string_view run_id, std::string_view final_text);
 Result<void> fail_channel_response_for_run(core::AppState& state, std::string_view run_id, std::string_view error);
 
+// At start: a message whose run ended with the process that ran it is queued again for the supervisor, and one whose
+// reply or failure notice was settled before the process ended takes its outcome. How many were queued again.
+Result<std::size_t> take_up_interrupted_channel_messages(core::AppState& state);
+
 // The number of chats the intent reached; only task-attention intents with a project go to Telegram.
 Result<std::size_t> deliver_telegram_notification_intent(core::AppState& state,
                                                          const records::NotificationIntent& intent);

@@ -138,6 +138,8 @@ struct Batch {
   const std::string& chat_id;  // the configured chat
 };
 
+using UpdateId = std::optional<std::int64_t>;
+
 // What went wrong with one update: the row that records it, and what the chat is told.
 struct UpdateFailure {
   std::string message_kind;
@@ -145,6 +147,7 @@ struct UpdateFailure {
   std::string body;
   std::string error;
   std::optional<std::string> row_id;  // the inbound row already written for it
+  UpdateId update_id;
 };
 
 Result<void> send_reply(const Connection& db, const Batch& batch, std::string_view chat_id,
@@ -153,12 +156,13 @@ Result<void> send_reply(const Connection& db, const Batch& batch, std::string_vi
                                            answer.reply_markup);
 }
 
-Result<void> record_refusal(const Connection& db, const Batch& batch, std::string_view kind,
+Result<void> record_refusal(const Connection& db, const Batch& batch, const UpdateId& update_id, std::string_view kind,
                             const std::optional<std::string>& external_id, std::string_view chat_id,
                             std::string_view body) {
-  auto row = insert_channel_activity(db, batch.channel.record.id,
-                                     ActivityInsert{"inbound", kind, external_id, std::string(chat_id), std::nullopt,
-                                                    std::nullopt, std::string(body), "refused", std::nullopt});
+  auto row = insert_channel_activity(
+      db, batch.channel.record.id,
+      ActivityInsert{"inbound", kind, external_id, std::string(chat_id), std::nullopt, std::nullopt, std::string(body),
+                     "refused", std::nullopt, std::nullopt, 0, update_id});
   if (!row) return std::unexpected(row.error());
   (void)send_telegram_message_with_markup(batch.app.state(), db, batch.channel, "status", chat_id, refusal_text,
                                           std::nullopt);
@@ -166,7 +170,8 @@ Result<void> record_refusal(const Connection& db, const Batch& batch, std::strin
 }
 
 // A button press. An error leaves it with its row already written.
-Result<void> handle_callback(const Connection& db, const Batch& batch, const njson& query, UpdateFailure& failure) {
+Result<void> handle_callback(const Connection& db, const Batch& batch, const UpdateId& update_id, const njson& query,
+                             UpdateFailure& failure) {
   const std::string id = value_to_string(member_or_null(query, "id"));
   const njson& message = member_or_null(query, "message");
   const njson& chat = member_or_null(message, "chat");
@@ -175,15 +180,16 @@ Result<void> handle_callback(const Connection& db, const Batch& batch, const njs
   const njson& raw_data = member_or_null(query, "data");
   const std::string data(core::trim_white_space(raw_data.is_string() ? raw_data.get<std::string>() : std::string()));
   if (data.empty()) return {};
-  failure = {"command", id, data, "", std::nullopt};
+  failure = {"command", id, data, "", std::nullopt, update_id};
   const auto& config = *batch.channel.record.telegram;
   if (!sender_may_act(config, chat, member_or_null(query, "from"))) {
     (void)answer_telegram_callback_query(batch.channel, id, refusal_text);
-    return record_refusal(db, batch, "command", id, chat_id, data);
+    return record_refusal(db, batch, update_id, "command", id, chat_id, data);
   }
-  auto row = insert_channel_activity(
-      db, batch.channel.record.id,
-      ActivityInsert{"inbound", "command", id, chat_id, std::nullopt, std::nullopt, data, "completed", std::nullopt});
+  // Written before the press acts: a crash after it never runs the press again.
+  auto row = insert_channel_activity(db, batch.channel.record.id,
+                                     ActivityInsert{"inbound", "command", id, chat_id, std::nullopt, std::nullopt, data,
+                                                    "completed", std::nullopt, std::nullopt, 0, update_id});
   if (!row) return std::unexpected(row.error());
   failure.row_id = row->id;
   Result<TelegramCommandReply> answer =
@@ -194,8 +200,8 @@ Result<void> handle_callback(const Connection& db, const Batch& batch, const njs
   return send_reply(db, batch, chat_id, *answer);
 }
 
-Result<void> queue_message(const Connection& db, const Batch& batch, const std::optional<std::string>& external_id,
-                           const std::string& text) {
+Result<void> queue_message(const Connection& db, const Batch& batch, const UpdateId& update_id,
+                           const std::optional<std::string>& external_id, const std::string& text) {
   auto& state = batch.app.state();
   const std::string& channel_id = batch.channel.record.id;
   std::optional<records::ChannelActivityEntry> row;
@@ -227,9 +233,10 @@ Result<void> queue_message(const Connection& db, const Batch& batch, const std::
     }
   }
   if (!row) {
-    auto inserted = insert_channel_activity(db, channel_id,
-                                            ActivityInsert{"inbound", "message", external_id, batch.chat_id,
-                                                           std::nullopt, std::nullopt, text, "queued", std::nullopt});
+    auto inserted =
+        insert_channel_activity(db, channel_id,
+                                ActivityInsert{"inbound", "message", external_id, batch.chat_id, std::nullopt,
+                                               std::nullopt, text, "queued", std::nullopt, std::nullopt, 0, update_id});
     if (!inserted) return std::unexpected(inserted.error());
     row = std::move(*inserted);
   }
@@ -249,7 +256,8 @@ Result<void> queue_message(const Connection& db, const Batch& batch, const std::
   return {};
 }
 
-Result<void> handle_message(const Connection& db, const Batch& batch, const njson& message, UpdateFailure& failure) {
+Result<void> handle_message(const Connection& db, const Batch& batch, const UpdateId& update_id, const njson& message,
+                            UpdateFailure& failure) {
   const njson& chat = member_or_null(message, "chat");
   if (value_to_string(member_or_null(chat, "id")) != batch.chat_id) return {};
   const std::optional<std::string> external_id = text_member(message, "message_id");
@@ -258,18 +266,20 @@ Result<void> handle_message(const Connection& db, const Batch& batch, const njso
   if (text.empty()) return {};
   const auto& config = *batch.channel.record.telegram;
   const bool command = text.starts_with("/");
-  failure = {command ? "command" : "message", external_id, text, "", std::nullopt};
+  failure = {command ? "command" : "message", external_id, text, "", std::nullopt, update_id};
   const bool may_act = sender_may_act(config, chat, member_or_null(message, "from"));
   if (!command) {
-    if (!may_act) return record_refusal(db, batch, "message", external_id, batch.chat_id, text);
-    return queue_message(db, batch, external_id, text);
+    if (!may_act) return record_refusal(db, batch, update_id, "message", external_id, batch.chat_id, text);
+    return queue_message(db, batch, update_id, external_id, text);
   }
   if (!may_act && is_acting_telegram_command(text)) {
-    return record_refusal(db, batch, "command", external_id, batch.chat_id, text);
+    return record_refusal(db, batch, update_id, "command", external_id, batch.chat_id, text);
   }
-  auto row = insert_channel_activity(db, batch.channel.record.id,
-                                     ActivityInsert{"inbound", "command", external_id, batch.chat_id, std::nullopt,
-                                                    std::nullopt, text, "completed", std::nullopt});
+  // Written before the command acts: a crash after it never runs the command again.
+  auto row = insert_channel_activity(
+      db, batch.channel.record.id,
+      ActivityInsert{"inbound", "command", external_id, batch.chat_id, std::nullopt, std::nullopt, text, "completed",
+                     std::nullopt, std::nullopt, 0, update_id});
   if (!row) return std::unexpected(row.error());
   failure.row_id = row->id;
   Result<TelegramCommandReply> answer =
@@ -293,7 +303,8 @@ void record_update_failure(const Connection& db, const Batch& batch, const Updat
     (void)insert_channel_activity(
         db, channel_id,
         ActivityInsert{"inbound", failure.message_kind.empty() ? "message" : failure.message_kind, failure.external_id,
-                       batch.chat_id, std::nullopt, std::nullopt, failure.body, "failed", failure.error});
+                       batch.chat_id, std::nullopt, std::nullopt, failure.body, "failed", failure.error, std::nullopt,
+                       0, failure.update_id});
   }
   (void)record_channel_runtime_error(channel_id, failure.error);
 }
@@ -379,14 +390,24 @@ core::Outcome<PassOutcome> run_channel_pass(const core::AppHandle& app, std::str
   if (updates.is_array()) {
     for (const auto& update : updates) {
       const njson& id = member_or_null(update, "update_id");
-      if (id.is_number_integer()) cursor = std::max(cursor.value_or(id.get<std::int64_t>()), id.get<std::int64_t>());
+      UpdateId update_id;
+      if (id.is_number_integer()) {
+        update_id = id.get<std::int64_t>();
+        cursor = std::max(cursor.value_or(*update_id), *update_id);
+      }
       UpdateFailure failure;
       Result<void> handled;
       try {
-        if (update.is_object() && update.contains("callback_query")) {
-          handled = handle_callback(db, batch, update["callback_query"], failure);
+        // An update whose row a process stopped in the middle of it wrote is given again by Telegram, the cursor
+        // not saved past it: it is passed over, for no command acts twice.
+        if (update_id && TESSELLAR_TRY(update_already_handled(db, channel_id, *update_id))) {
+          state.log(
+              "info", "channels.telegram.repeat",
+              fmt::format("Channel {} passed over Telegram update {}: it was handled before", channel_id, *update_id));
+        } else if (update.is_object() && update.contains("callback_query")) {
+          handled = handle_callback(db, batch, update_id, update["callback_query"], failure);
         } else if (update.is_object() && update.contains("message")) {
-          handled = handle_message(db, batch, update["message"], failure);
+          handled = handle_message(db, batch, update_id, update["message"], failure);
         }
       } catch (const std::exception& error) {
         handled = core::failure(fmt::format("Unable to handle Telegram update: {}", error.what()));

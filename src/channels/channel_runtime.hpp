@@ -1,9 +1,10 @@
 #pragma once
 // The polling threads: one owned, joined thread per running channel. A pass reloads the channel, long-polls
 // getUpdates, stores plain messages as queued activity, answers commands and button presses, saves the cursor after
-// every update, and hands the oldest queued message to the supervisor relay. An update that fails is logged in the
-// activity, answered in the chat where it can be, and passed over, so that it never jams the channel and nothing of
-// a batch runs twice. A 429 waits the time Telegram asks for; a 409 (another poller on the same bot) is logged once
+// every update, and hands the oldest queued message to the supervisor relay. An update's row, which names the update,
+// is written before it acts: one that Telegram gives again after a crash is passed over. An update that fails is logged
+// in the activity, answered in the chat where it can be, and passed over, so that it never jams the channel and nothing
+// of a batch runs twice. A 429 waits the time Telegram asks for; a 409 (another poller on the same bot) is logged once
 // and backs off. The threads stop at shutdown and when their channel is no longer runnable.
 #include <chrono>
 #include <cstddef>

@@ -496,10 +496,10 @@ Result<records::ChannelActivityEntry> insert_channel_activity(const Connection& 
   auto inserted = core::sql::exec(
       db,
       "INSERT INTO channel_activity (id, channel_id, direction, message_kind, external_message_id, chat_id, "
-      "session_id, run_id, body, status, error, created_at, updated_at, held_until, unconfirmed_sends) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, ?13, ?14)",
+      "session_id, run_id, body, status, error, created_at, updated_at, held_until, unconfirmed_sends, update_id) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, ?13, ?14, ?15)",
       id, channel_id, row.direction, row.message_kind, row.external_message_id, row.chat_id, row.session_id, row.run_id,
-      row.body, row.status, row.error, now, row.held_until, row.unconfirmed_sends);
+      row.body, row.status, row.error, now, row.held_until, row.unconfirmed_sends, row.update_id);
   if (!inserted) return core::with_context(inserted.error(), "Unable to insert channel activity");
   auto touched =
       core::sql::exec(db, "UPDATE channels SET last_activity_at = ?2, updated_at = ?2, last_error = ?3 WHERE id = ?1",
@@ -552,11 +552,12 @@ Result<std::vector<WaitingOutbound>> list_waiting_outbound(const Connection& db,
   auto rows = TESSELLAR_TRY(activity_rows(db, "channel outbox", where, channel_id, limit));
   std::vector<WaitingOutbound> out;
   for (auto& row : rows) {
-    auto extra =
-        core::sql::first_row(db, "SELECT held_until, unconfirmed_sends FROM channel_activity WHERE id = ?1", row.id);
+    auto extra = core::sql::first_row(
+        db, "SELECT held_until, unconfirmed_sends, confirmed_pieces FROM channel_activity WHERE id = ?1", row.id);
     if (!extra) return core::with_context(extra.error(), "Unable to read channel outbox");
     if (!*extra) continue;
-    out.push_back({std::move(row), (*extra)->column_optional_text(0), (*extra)->column_int64(1)});
+    out.push_back(
+        {std::move(row), (*extra)->column_optional_text(0), (*extra)->column_int64(1), (*extra)->column_int64(2)});
   }
   return out;
 }
@@ -570,13 +571,12 @@ Result<bool> has_waiting_outbound(const Connection& db, std::string_view channel
   return *found;
 }
 
-Result<void> requeue_channel_activity(const Connection& db, std::string_view activity_id, std::string_view body,
-                                      std::string_view error, const std::optional<std::string>& held_until,
-                                      std::int64_t unconfirmed_sends) {
+Result<void> requeue_channel_activity(const Connection& db, std::string_view activity_id, std::string_view error,
+                                      const std::optional<std::string>& held_until, std::int64_t unconfirmed_sends) {
   auto done = core::sql::exec(db,
-                              "UPDATE channel_activity SET body = ?2, error = ?3, updated_at = ?4, held_until = ?5, "
-                              "unconfirmed_sends = ?6 WHERE id = ?1",
-                              activity_id, body, error, core::now_iso(), held_until, unconfirmed_sends);
+                              "UPDATE channel_activity SET error = ?2, updated_at = ?3, held_until = ?4, "
+                              "unconfirmed_sends = ?5 WHERE id = ?1",
+                              activity_id, error, core::now_iso(), held_until, unconfirmed_sends);
   if (!done) return core::with_context(done.error(), "Unable to update channel activity status");
   return {};
 }
@@ -592,6 +592,23 @@ Result<void> set_unconfirmed_sends(const Connection& db, std::string_view activi
       core::sql::exec(db, "UPDATE channel_activity SET unconfirmed_sends = ?2 WHERE id = ?1", activity_id, count);
   if (!done) return core::with_context(done.error(), "Unable to update channel activity status");
   return {};
+}
+
+Result<void> set_confirmed_pieces(const Connection& db, std::string_view activity_id, std::int64_t pieces) {
+  auto done =
+      core::sql::exec(db, "UPDATE channel_activity SET confirmed_pieces = ?2, unconfirmed_sends = 1 WHERE id = ?1",
+                      activity_id, pieces);
+  if (!done) return core::with_context(done.error(), "Unable to update channel activity status");
+  return {};
+}
+
+Result<bool> update_already_handled(const Connection& db, std::string_view channel_id, std::int64_t update_id) {
+  auto found = core::sql::has_row(db,
+                                  "SELECT 1 FROM channel_activity WHERE channel_id = ?1 AND update_id = ?2 AND "
+                                  "direction = 'inbound' LIMIT 1",
+                                  channel_id, update_id);
+  if (!found) return core::with_context(found.error(), "Unable to query existing channel activity");
+  return *found;
 }
 
 Result<std::optional<records::ChannelActivityEntry>> load_channel_activity(const Connection& db,

@@ -95,6 +95,8 @@ struct ActivityInsert {
   std::optional<std::string> held_until = std::nullopt;
   // Sends of a waiting row Telegram may have taken without saying so.
   std::int64_t unconfirmed_sends = 0;
+  // The Telegram update an inbound row came from: each update is acted on once.
+  std::optional<std::int64_t> update_id = std::nullopt;
 };
 Result<records::ChannelActivityEntry> insert_channel_activity(const Connection& db, std::string_view channel_id,
                                                               const ActivityInsert& row);
@@ -114,17 +116,22 @@ struct WaitingOutbound {
   records::ChannelActivityEntry row;
   std::optional<std::string> held_until;
   std::int64_t unconfirmed_sends = 0;
+  // The leading pieces of the text Telegram confirmed: the send goes on from the next one.
+  std::int64_t confirmed_pieces = 0;
 };
 Result<std::vector<WaitingOutbound>> list_waiting_outbound(const Connection& db, std::string_view channel_id,
                                                            std::int64_t limit);
 Result<bool> has_waiting_outbound(const Connection& db, std::string_view channel_id, std::string_view chat_id);
-// A waiting row keeps what is still to be sent, why it waits, until when Telegram holds it and how many of its sends
-// Telegram may have taken unseen.
-Result<void> requeue_channel_activity(const Connection& db, std::string_view activity_id, std::string_view body,
-                                      std::string_view error, const std::optional<std::string>& held_until,
-                                      std::int64_t unconfirmed_sends);
+// A waiting row keeps why it waits, until when Telegram holds it and how many of its sends Telegram may have taken
+// unseen.
+Result<void> requeue_channel_activity(const Connection& db, std::string_view activity_id, std::string_view error,
+                                      const std::optional<std::string>& held_until, std::int64_t unconfirmed_sends);
 Result<void> delete_channel_activity(const Connection& db, std::string_view activity_id);
 // Counted before a send leaves, so that one cut short by a crash counts too.
 Result<void> set_unconfirmed_sends(const Connection& db, std::string_view activity_id, std::int64_t count);
+// A piece Telegram confirmed, kept at once: the next piece is a send of its own, counted as it leaves.
+Result<void> set_confirmed_pieces(const Connection& db, std::string_view activity_id, std::int64_t pieces);
+// Whether an inbound row of the channel came from this Telegram update.
+Result<bool> update_already_handled(const Connection& db, std::string_view channel_id, std::int64_t update_id);
 
 }  // namespace tessellar::channels

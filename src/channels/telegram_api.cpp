@@ -237,7 +237,7 @@ std::vector<std::string> split_telegram_text(std::string_view text, std::size_t 
 
 TelegramResult<void> post_telegram_text(core::AppState& state, const LoadedChannel& channel, std::string_view chat_id,
                                         std::string_view text, const std::optional<nlohmann::json>& markup,
-                                        UnsentText* unsent) {
+                                        PieceProgress* progress) {
   const auto& config = channel.record.telegram;
   if (!config) {
     return std::unexpected(
@@ -253,17 +253,10 @@ TelegramResult<void> post_telegram_text(core::AppState& state, const LoadedChann
   const bool group = is_group_chat(chat_id);
   auto& pacer = state.part<ChatPace>().pacer;
   const auto pieces = split_telegram_text(text);
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
+  for (std::size_t i = progress ? progress->confirmed : 0; i < pieces.size(); ++i) {
     nlohmann::json body = {{"chat_id", std::string(chat_id)}, {"text", pieces[i]}};
     if (markup && i + 1 == pieces.size()) body["reply_markup"] = *markup;
-    const auto keep_unsent = [&] {
-      if (!unsent) return;
-      unsent->text.clear();
-      unsent->some_taken = i > 0;
-      for (std::size_t rest = i; rest < pieces.size(); ++rest) unsent->text += (rest > i ? "\n" : "") + pieces[rest];
-    };
     if (!wait_for(pacer.reserve(chat, group, Clock::now()) - Clock::now())) {
-      keep_unsent();
       return std::unexpected(
           TelegramFailure{fmt::format("Channel {} stopped before its message was sent", channel.record.id),
                           0,
@@ -271,13 +264,17 @@ TelegramResult<void> post_telegram_text(core::AppState& state, const LoadedChann
                           TelegramCallEnd::stopped});
     }
     auto sent = telegram_api_post(token, config->api_base_url, "sendMessage", body);
-    if (sent) continue;
+    if (sent) {
+      if (!progress) continue;
+      progress->confirmed = i + 1;
+      if (progress->on_confirmed && i + 1 < pieces.size()) progress->on_confirmed(i + 1);
+      continue;
+    }
     auto failure = std::move(sent.error());
     // Too many requests: no send to the chat before the time Telegram named.
     if (failure.status == 429 && failure.retry_after) {
       pacer.hold(chat, Clock::now() + std::chrono::seconds(std::max<std::int64_t>(*failure.retry_after, 1)));
     }
-    keep_unsent();
     return std::unexpected(std::move(failure));
   }
   return {};

@@ -110,18 +110,18 @@ Result<void> send_telegram_message_with_markup(core::AppState& state, const Conn
 // The same to the channel's configured chat, without markup.
 Result<void> send_telegram_channel_message(core::AppState& state, const Connection& db, const LoadedChannel& channel,
                                            std::string_view message_kind, std::string_view text);
-// What a send that stopped partway left: the pieces Telegram did not confirm, one line apart, and whether it took
-// any before them.
-struct UnsentText {
-  std::string text;
-  bool some_taken = false;
+// How far the send of a text in pieces got: the leading pieces Telegram confirmed (the send starts after those it
+// is given), and who is told of each one confirmed while more follow, so that a crash cannot send it again.
+struct PieceProgress {
+  std::size_t confirmed = 0;
+  std::function<void(std::size_t)> on_confirmed;
 };
-// sendMessage of every piece to the chat, recording nothing; the first failure stops the rest. A 429 holds the chat
-// for the retry_after Telegram names; nothing here waits it out.
+// sendMessage of every piece to the chat from the first one not confirmed, recording nothing; the first failure
+// stops the rest. A 429 holds the chat for the retry_after Telegram names; nothing here waits it out.
 TelegramResult<void> post_telegram_text(core::AppState& state, const LoadedChannel& channel, std::string_view chat_id,
                                         std::string_view text,
                                         const std::optional<nlohmann::json>& markup = std::nullopt,
-                                        UnsentText* unsent = nullptr);
+                                        PieceProgress* progress = nullptr);
 // Whether Telegram holds the chat of the channel's bot for now.
 bool telegram_chat_held(core::AppState& state, const LoadedChannel& channel, std::string_view chat_id);
 // "typing" in the configured chat; no row.

@@ -8,6 +8,8 @@
 #include "channels/channel_relay.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
+#include "core/ids.hpp"
+#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "lanes/lane_commands.hpp"
@@ -295,8 +297,16 @@ Result<TelegramCommandReply> model_text(const core::AppHandle& app, const Stored
 
 Result<TelegramCommandReply> stop_text(const core::AppHandle& app, const StoredChannelRecord& channel) {
   auto target = TESSELLAR_TRY(ensure_channel_target_session(app.state(), channel));
-  TESSELLAR_TRY(session_commands::stop_session_runtime(app, target.main_session_id,
-                                                       std::string("Stopped from Telegram."), nullptr));
+  const std::string stopped = "Stopped from Telegram.";
+  TESSELLAR_TRY(session_commands::stop_session_runtime(app, target.main_session_id, stopped, nullptr));
+  // The messages whose run this ended are settled here: the next start would otherwise ask the supervisor again.
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto settled = core::sql::exec(db,
+                                 "UPDATE channel_activity SET status = 'failed', error = ?2, updated_at = ?3 WHERE "
+                                 "session_id = ?1 AND direction = 'inbound' AND message_kind = 'message' AND status = "
+                                 "'dispatched'",
+                                 target.main_session_id, stopped, core::now_iso());
+  if (!settled) return core::with_context(settled.error(), "Unable to update channel activity status");
   return reply("Stopped supervisor activity.");
 }
 

@@ -106,10 +106,9 @@ struct Kept {
 
 // Whether a failed send leaves its message for later: Telegram holds the chat (a 429 naming its wait), the send never
 // left or was stopped before it did, or it may have arrived and has not gone twice yet. None: the failure stands.
-std::optional<Kept> keep_for_later(const TelegramFailure& failure, const UnsentText& unsent,
-                                   std::int64_t unconfirmed_before) {
+std::optional<Kept> keep_for_later(const TelegramFailure& failure, bool some_taken, std::int64_t unconfirmed_before) {
   // Once a piece was taken, the counts start again with the first piece not confirmed.
-  const std::int64_t before = unsent.some_taken ? 0 : unconfirmed_before;
+  const std::int64_t before = some_taken ? 0 : unconfirmed_before;
   switch (failure.end) {
     case TelegramCallEnd::not_sent:
     case TelegramCallEnd::stopped:
@@ -185,14 +184,16 @@ Result<SendOutcome> send_or_hold(core::AppState& state, const Connection& db, co
         db, channel_id,
         ActivityInsert{"outbound", message.message_kind, std::nullopt, message.chat_id, message.session_id,
                        message.run_id, message.text, "queued", message.failure, std::nullopt, 1}));
-    UnsentText unsent;
-    auto sent = post_telegram_text(state, channel, message.chat_id, message.text, message.markup, &unsent);
+    PieceProgress progress{0, [&db, &row](std::size_t pieces) {
+                             (void)set_confirmed_pieces(db, row.id, static_cast<std::int64_t>(pieces));
+                           }};
+    auto sent = post_telegram_text(state, channel, message.chat_id, message.text, message.markup, &progress);
     if (sent) {
       TESSELLAR_TRY(
           mark_channel_activity_status(db, row.id, message.failure ? "failed" : "completed", message.failure));
       return SendOutcome::sent;
     }
-    const auto kept = keep_for_later(sent.error(), unsent, 0);
+    const auto kept = keep_for_later(sent.error(), progress.confirmed > 0, 0);
     if (!kept) {
       // The caller records a refused message as it sees fit.
       TESSELLAR_TRY(delete_channel_activity(db, row.id));
@@ -200,7 +201,7 @@ Result<SendOutcome> send_or_hold(core::AppState& state, const Connection& db, co
     }
     reason = std::move(sent.error().text);
     const std::string error = message.failure ? *message.failure : reason;
-    TESSELLAR_TRY(requeue_channel_activity(db, row.id, unsent.text, error, kept->held_until, kept->unconfirmed_sends));
+    TESSELLAR_TRY(requeue_channel_activity(db, row.id, error, kept->held_until, kept->unconfirmed_sends));
     (void)record_channel_runtime_error(channel_id, error);
     if (message.markup) state.part<WaitingMarkup>().keep(row.id, *message.markup);
     log_kept(state, channel_id, message.message_kind, row.id, message.chat_id, reason);
@@ -222,14 +223,17 @@ Result<void> flush_channel_outbox(core::AppState& state, const Connection& db, c
   std::set<std::string, std::less<>> held;
   auto& markups = state.part<WaitingMarkup>();
   auto& in_flight = state.part<SendsInFlight>();
-  for (const auto& [row, held_until, unconfirmed] : waiting) {
+  for (const auto& [row, held_until, unconfirmed, confirmed_pieces] : waiting) {
     const std::string chat = row.chat_id.value_or("");
     if (held.contains(chat) || in_flight.contains(channel_id + "\n" + chat) ||
         telegram_chat_held(state, channel, chat) || still_held(held_until)) {
       held.insert(chat);
       continue;
     }
-    UnsentText unsent;
+    const auto first_piece = static_cast<std::size_t>(std::max<std::int64_t>(confirmed_pieces, 0));
+    PieceProgress progress{first_piece, [&db, id = row.id](std::size_t pieces) {
+                             (void)set_confirmed_pieces(db, id, static_cast<std::int64_t>(pieces));
+                           }};
     TelegramResult<void> sent;
     if (unconfirmed >= most_sends) {
       // A process ended during its last allowed send.
@@ -243,14 +247,13 @@ Result<void> flush_channel_outbox(core::AppState& state, const Connection& db, c
                               channel_id, row.message_kind, row.id));
       }
       TESSELLAR_TRY(set_unconfirmed_sends(db, row.id, unconfirmed + 1));
-      sent = post_telegram_text(state, channel, chat, row.body, markups.find(row.id), &unsent);
+      sent = post_telegram_text(state, channel, chat, row.body, markups.find(row.id), &progress);
     }
     const bool notice = is_failure_notice(row.message_kind, row.session_id);
-    const auto kept = sent ? std::nullopt : keep_for_later(sent.error(), unsent, unconfirmed);
+    const auto kept = sent ? std::nullopt : keep_for_later(sent.error(), progress.confirmed > first_piece, unconfirmed);
     if (kept) {
-      TESSELLAR_TRY(requeue_channel_activity(db, row.id, unsent.text,
-                                             notice ? row.error.value_or("") : sent.error().text, kept->held_until,
-                                             kept->unconfirmed_sends));
+      TESSELLAR_TRY(requeue_channel_activity(db, row.id, notice ? row.error.value_or("") : sent.error().text,
+                                             kept->held_until, kept->unconfirmed_sends));
       log_kept(state, channel_id, row.message_kind, row.id, chat, sent.error().text);
       // The channel is stopping: the rest waits for its next start.
       if (sent.error().end == TelegramCallEnd::stopped) return {};

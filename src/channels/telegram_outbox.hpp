@@ -6,8 +6,9 @@
 // a 5xx) goes again once, after a pause, and is logged as one the chat may see twice: the Bot API cannot tell a
 // repeat, so no message arrives more than twice. While a chat is held, or has messages waiting, a new message to it
 // queues behind them at once: no sender waits out a hold, so the polling thread goes on reading the chat and handing
-// its messages to the supervisor, and other chats are not held up. Each message kept is logged under
-// "channels.telegram.held".
+// its messages to the supervisor, and other chats are not held up. A text sent in pieces keeps on its row how many
+// Telegram confirmed, so that its send, taken up again after a crash too, starts from the first piece not confirmed.
+// Each message kept is logged under "channels.telegram.held".
 #include <optional>
 #include <string>
 #include <string_view>

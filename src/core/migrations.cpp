@@ -173,9 +173,11 @@ constexpr std::array task_comments_columns{
 constexpr std::array session_list_entries_columns{ColumnDecl{"hidden_reason", "TEXT"}};
 constexpr std::array mailbox_message_deliveries_columns{ColumnDecl{"archived_at", "TEXT"}};
 constexpr std::array task_lane_runs_columns{ColumnDecl{"summary", "TEXT"}};
-// When Telegram lets a waiting outbound message go again, and how many of its sends Telegram may have taken unseen.
-constexpr std::array channel_activity_columns{ColumnDecl{"held_until", "TEXT"},
-                                              ColumnDecl{"unconfirmed_sends", "INTEGER NOT NULL DEFAULT 0"}};
+// When Telegram lets a waiting outbound message go again, how many of its sends Telegram may have taken unseen, the
+// Telegram update an inbound row came from, and how many pieces of a split text Telegram confirmed.
+constexpr std::array channel_activity_columns{
+    ColumnDecl{"held_until", "TEXT"}, ColumnDecl{"unconfirmed_sends", "INTEGER NOT NULL DEFAULT 0"},
+    ColumnDecl{"update_id", "INTEGER"}, ColumnDecl{"confirmed_pieces", "INTEGER NOT NULL DEFAULT 0"}};
 constexpr std::array task_lane_assignments_columns{
     ColumnDecl{"pending_outcome", "TEXT"},
     ColumnDecl{"completion_summary", "TEXT"},
@@ -465,6 +467,11 @@ Result migrate_added_columns(const Connection& db) {
   for (const auto& step : single_columns) {
     if (auto added = ensure_columns(db, step.table, step.columns, step.error); !added)
       return fail(std::move(added.error()));
+  }
+  if (auto done = create_migration_index(db, "idx_channel_activity_update",
+                                         "Unable to create channel activity update index: {}");
+      !done) {
+    return done;
   }
   {
     auto added = ensure_columns(db, "task_lane_assignments", task_lane_assignments_columns,

@@ -1016,6 +1016,8 @@ constexpr std::string_view channel_activity_sql = R"(CREATE TABLE IF NOT EXISTS 
   updated_at TEXT NOT NULL,
   held_until TEXT,
   unconfirmed_sends INTEGER NOT NULL DEFAULT 0,
+  update_id INTEGER,
+  confirmed_pieces INTEGER NOT NULL DEFAULT 0,
   FOREIGN KEY (channel_id) REFERENCES channels(id) ON DELETE CASCADE
 ))";
 constexpr std::array channel_activity_indexes{
@@ -1263,6 +1265,10 @@ constexpr std::array migration_index_list{
                    {"idx_task_comments_anchor",
                     "CREATE INDEX IF NOT EXISTS idx_task_comments_anchor ON task_comments(task_id, repository_id, "
                     "relative_path, line_start, created_at ASC)"}},
+    MigrationIndex{"channel_activity",
+                   {"idx_channel_activity_update",
+                    "CREATE UNIQUE INDEX IF NOT EXISTS idx_channel_activity_update ON channel_activity(channel_id, "
+                    "update_id) WHERE update_id IS NOT NULL"}},
 };
 
 }  // namespace

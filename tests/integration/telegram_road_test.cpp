@@ -677,6 +677,109 @@ TEST_F(TelegramRoadTest, ThroughRefusedCutOrLostAnswersAndAStopOrCrashInsideThem
   }
 }
 
+// The application stopped (SIGTERM) or killed in the middle of what it owes the chat: a message whose run the stop or
+// the crash took is answered after the next start, and the chat never hears that Pi failed; a command whose reply
+// Telegram took but whose answer never came runs once, though Telegram gives its update again; a reply in two pieces
+// whose second answer never came goes on from the second piece.
+TEST_F(TelegramRoadTest, AfterAStopOrCrashEachMessageIsAnsweredEachCommandRunsOnceAndNoConfirmedPieceGoesTwice) {
+  using Lost = FakeTelegramServer::LostAnswer;
+  const RoadProject project = make_project("Restartmark", "RM");
+  const njson channel = make_channel(njson::object(), {{"defaultProjectId", project.project_id}});
+  const std::string id = channel["id"];
+  const auto count = [&](const std::string& where) {
+    return rows("SELECT 1 FROM channel_activity WHERE channel_id = '" + id + "' AND " + where).size();
+  };
+  const auto delivered_count = [&](const std::string& start) {
+    const auto delivered = telegram_.texts_delivered_to(chat);
+    return std::count_if(delivered.begin(), delivered.end(),
+                         [&](const std::string& t) { return t.starts_with(start); });
+  };
+  const std::string first_piece = "split-first " + std::string(4000, 'x');
+  const std::string second_piece = "split-second " + std::string(1100, 'y');
+  // One supervisor conversation, whose next answer is the one after those it already holds: held long enough for
+  // the stop or the crash, then, once its run is gone, the one the next start asks for (twice over, should the
+  // transcript keep the interrupted answer too).
+  std::vector<FakeModelServer::Step> answered;
+  const auto answer_next = [&](const std::string& text, int delay_ms = 0) {
+    auto steps = answered;
+    for (int copy = 0; copy < 2; ++copy) steps.push_back({.tool = "", .text = text, .delay_ms = delay_ms});
+    model_.script("Restartmark", steps);
+  };
+  const auto restart = [&](bool kill) {
+    if (kill) {
+      door_.kill();
+    } else {
+      ASSERT_EQ(door_.stop(), 0);
+    }
+    ASSERT_TRUE(door_.start(root_, door_env())) << door_.failure;
+  };
+
+  struct Case {
+    std::string marker, answer;
+    bool kill;
+  };
+  for (const Case& c :
+       {Case{"crash-me", "Answered after the crash", true}, Case{"stop-me", "Answered after the stop", false}}) {
+    SCOPED_TRACE(c.marker);
+    answer_next("held past the " + c.marker, 8000);
+    telegram_.push_message(chat, chat, c.marker);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto requests = model_.requests();
+          return std::any_of(requests.begin(), requests.end(),
+                             [&](const std::string& r) { return r.find(c.marker) != std::string::npos; });
+        },
+        60s));
+    ASSERT_EQ(count("direction = 'inbound' AND status = 'dispatched' AND body = '" + c.marker + "'"), 1u);
+    answer_next(c.answer);
+    restart(c.kill);
+    const njson message = settled_message(id, c.marker);
+    EXPECT_EQ(message["status"], "completed") << message.dump();
+    EXPECT_TRUE(wait_until([&] { return delivered_count(c.answer) == 1; }, 30s))
+        << njson(telegram_.texts_delivered_to(chat)).dump();
+    answered.push_back({.tool = "", .text = c.answer});
+  }
+  EXPECT_EQ(delivered_count("held past the"), 0);
+  const auto sent = telegram_.texts_sent_to(chat);
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                          [](const std::string& t) { return t.starts_with("Supervisor run failed"); }),
+            0)
+      << njson(sent).dump();
+  EXPECT_EQ(count("direction = 'outbound' AND body LIKE 'Supervisor run failed%'"), 0u);
+
+  // /status: its reply reaches Telegram, the answer never comes back, and the application is killed.
+  const int lost_before = telegram_.lost_answers();
+  telegram_.lose_answers("sendMessage", "Supervisor session:", Lost::never, 1);
+  const std::int64_t status_update = telegram_.push_message(chat, chat, "/status");
+  ASSERT_TRUE(wait_until([&] { return telegram_.lost_answers() == lost_before + 1; }, 30s));
+  restart(true);
+  // Telegram gives the update again, and it is passed over.
+  log_lines_with("channels.telegram.repeat",
+                 "Channel " + id + " passed over Telegram update " + std::to_string(status_update));
+  ASSERT_TRUE(wait_until([&] { return count("status = 'queued'") == 0; }, 30s));
+  EXPECT_EQ(count("direction = 'inbound' AND body = '/status'"), 1u);
+  EXPECT_EQ(count("direction = 'outbound' AND message_kind = 'command' AND body LIKE 'Supervisor session:%'"), 1u);
+  // Sent once, and at most once more since Telegram never confirmed it.
+  EXPECT_GE(delivered_count("Supervisor session:"), 1);
+  EXPECT_LE(delivered_count("Supervisor session:"), 2);
+
+  // A reply in two pieces: Telegram confirms the first, takes the second without answering, and the app is killed.
+  answer_next(first_piece + "\n" + second_piece);
+  telegram_.lose_answers("sendMessage", "split-second", Lost::never, 1);
+  telegram_.push_message(chat, chat, "split me");
+  ASSERT_TRUE(wait_until([&] { return telegram_.lost_answers() == lost_before + 2; }, 60s));
+  restart(true);
+  const njson split = settled_message(id, "split me");
+  EXPECT_EQ(split["status"], "completed") << split.dump();
+  EXPECT_EQ(delivered_count("split-first"), 1) << njson(telegram_.texts_delivered_to(chat)).dump().substr(0, 500);
+  EXPECT_EQ(delivered_count("split-second"), 2);
+  const auto reply = rows("SELECT body, status, confirmed_pieces FROM channel_activity WHERE channel_id = '" + id +
+                          "' AND direction = 'outbound' AND message_kind = 'response' AND body LIKE 'split-first%'");
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(reply[0]["body"], first_piece + "\n" + second_piece);
+  EXPECT_EQ(reply[0]["status"], "completed");
+}
+
 // A getUpdates answer cut halfway is asked again: its message is stored, acknowledged and handed on once.
 TEST_F(TelegramRoadTest, ACutPollAnswerIsAskedAgainAndItsMessageHandledOnce) {
   const njson channel = make_channel();

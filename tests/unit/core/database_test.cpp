@@ -134,7 +134,7 @@ const std::map<std::string, int> expected_column_counts{
     {"mailbox_message_deliveries", 12},
     {"channels", 13},
     {"channel_secrets", 3},
-    {"channel_activity", 15},
+    {"channel_activity", 17},
     {"remote_access_settings", 9},
     {"remote_pairing_codes", 6},
     {"remote_devices", 8},
@@ -163,6 +163,7 @@ const std::set<std::string> migration_index_names{
     "idx_sessions_lifecycle_updated",
     "idx_task_comments_parent_comment_id",
     "idx_task_comments_anchor",
+    "idx_channel_activity_update",
 };
 
 TEST(DatabaseSchema, FreshFileHasEveryTableIndexAndSetting) {
@@ -184,7 +185,7 @@ TEST(DatabaseSchema, FreshFileHasEveryTableIndexAndSetting) {
   }
 
   const auto indexes = names(db, "index");
-  EXPECT_EQ(indexes.size(), 97u);
+  EXPECT_EQ(indexes.size(), 98u);
   const std::set<std::string> index_set(indexes.begin(), indexes.end());
   for (const auto& name : migration_index_names) EXPECT_TRUE(index_set.contains(name)) << name;
 

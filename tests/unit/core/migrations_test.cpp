@@ -529,8 +529,9 @@ std::vector<MigrationCase> cases() {
         {"SELECT enabled || ':' || use_tailscale || ':' || port FROM remote_access_settings", "1:0:49500"},
         {"SELECT has_stored_value FROM project_secret_metadata", "1"},
         {"SELECT inspect_mode || ':' || dom_revision FROM task_browser_sessions", "0:0"},
-        {"SELECT body || ':' || status || ':' || IFNULL(held_until, '-') FROM channel_activity",
-         "Held reply:queued:-"}}},
+        {"SELECT body || ':' || status || ':' || IFNULL(held_until, '-') || ':' || IFNULL(update_id, '-') || ':' || "
+         "confirmed_pieces FROM channel_activity",
+         "Held reply:queued:-:-:0"}}},
       {"a table whose rows break the current layout is left as it is",
        "DROP TABLE sessions;"
        "CREATE TABLE sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT "
