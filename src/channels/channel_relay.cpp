@@ -343,15 +343,16 @@ Result<std::size_t> take_up_interrupted_channel_messages(core::AppState& state) 
   auto db = TESSELLAR_TRY(core::open_connection());
   // Each dispatched message with what its run left for the chat: a reply or notice still waiting (the outbox sends
   // it and settles the message), one settled, or none.
-  auto statement = db.prepare(
-      "SELECT m.id, m.channel_id, IFNULL(m.run_id, ''), "
-      "(SELECT COUNT(*) FROM channel_activity r WHERE r.channel_id = m.channel_id AND r.direction = 'outbound' AND "
-      "r.message_kind = 'response' AND r.run_id = m.run_id AND r.status = 'queued'), "
-      "(SELECT r.status || ':' || IFNULL(r.error, '') FROM channel_activity r WHERE r.channel_id = m.channel_id AND "
-      "r.direction = 'outbound' AND r.message_kind = 'response' AND r.run_id = m.run_id ORDER BY r.created_at DESC, "
-      "r.rowid DESC LIMIT 1) "
+  constexpr std::string_view responses =
+      "FROM channel_activity r WHERE r.channel_id = m.channel_id AND r.direction = 'outbound' AND r.message_kind = "
+      "'response' AND (r.run_id = m.run_id OR r.run_id IN (SELECT o.run_id FROM session_run_origins o WHERE "
+      "o.channel_activity_id = m.id))";
+  auto statement = db.prepare(fmt::format(
+      "SELECT m.id, m.channel_id, IFNULL(m.run_id, ''), (SELECT COUNT(*) {0} AND r.status = 'queued'), "
+      "(SELECT r.status || ':' || IFNULL(r.error, '') {0} ORDER BY r.created_at DESC, r.rowid DESC LIMIT 1) "
       "FROM channel_activity m WHERE m.direction = 'inbound' AND m.message_kind = 'message' AND m.status = "
-      "'dispatched' ORDER BY m.created_at ASC, m.id ASC");
+      "'dispatched' ORDER BY m.created_at ASC, m.id ASC",
+      responses));
   if (!statement) return core::with_context(statement.error(), "Unable to query interrupted channel messages");
   struct Interrupted {
     std::string id, channel_id, run_id;

@@ -531,5 +531,81 @@ TEST_F(ChannelStoreTest, ASendCutShortByACrashCountsAsOneThatMayHaveArrived) {
   EXPECT_EQ(row_statuses(id), (std::vector<std::string>{"status failed", "status completed"}));
 }
 
+// No run outlives its process: at start a message whose run ended with it is queued for the supervisor again, one
+// whose reply waits in the outbox is left to it, and one whose reply or notice was settled takes that outcome. A stop
+// that ends a run keeps its message for the next start and tells the chat nothing.
+TEST_F(ChannelStoreTest, AMessageWhoseRunEndedWithTheProcessIsAskedAgainAndOneWithASettledReplyTakesItsOutcome) {
+  FakeTelegramServer server;
+  const LoadedChannel channel = channel_on(server);
+  const std::string id = channel.record.id;
+  struct Case {
+    std::string name;
+    std::optional<std::string> reply_status;  // of the run's response row; none: the run left none
+    std::optional<std::string> reply_error;
+    std::string status, error;  // of the message after the take-up
+  };
+  const std::vector<Case> cases{
+      {"no reply", std::nullopt, std::nullopt, "queued", ""},
+      {"reply waiting", "queued", std::nullopt, "dispatched", ""},
+      {"reply sent", "completed", std::nullopt, "completed", ""},
+      {"reply refused", "failed", "Bad Request: message is too long", "failed", "Bad Request: message is too long"},
+  };
+  std::vector<std::string> messages;
+  for (const auto& c : cases) {
+    const std::string run = "run-" + c.name;
+    messages.push_back(dispatched_message(id, c.name, run));
+    if (c.reply_status) {
+      ASSERT_TRUE(
+          insert_channel_activity(db_, id,
+                                  ActivityInsert{"outbound", "response", std::nullopt, "777", std::string("s-main"),
+                                                 run, "Reply to " + c.name, *c.reply_status, c.reply_error}));
+    }
+  }
+  core::AppState state(nullptr, base_ / "logs");
+  EXPECT_EQ(take_up_interrupted_channel_messages(state).value(), 1u);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto message = load_channel_activity(db_, messages[i]).value();
+    EXPECT_EQ(message->status, cases[i].status);
+    EXPECT_EQ(message->error.value_or(""), cases[i].error);
+  }
+
+  const std::string stopped = dispatched_message(id, "stopped", "run-stopped");
+  state.scheduler().stop();
+  ASSERT_TRUE(fail_channel_response_for_run(state, "run-stopped", "pi RPC process exited"));
+  EXPECT_EQ(load_channel_activity(db_, stopped).value()->status, "queued");
+  EXPECT_TRUE(server.texts_sent_to("777").empty());
+  EXPECT_EQ(row_statuses(id).back(), "message queued");
+}
+
+// A text sent in pieces keeps how many Telegram confirmed: a send taken up again, by a process started after a crash,
+// goes on from the first piece not confirmed, and the row keeps the whole text.
+TEST_F(ChannelStoreTest, ASplitTextTakenUpAgainGoesOnFromItsFirstUnconfirmedPiece) {
+  FakeTelegramServer server;
+  const LoadedChannel channel = channel_on(server);
+  const std::string id = channel.record.id;
+  const std::string first = "first " + repeated("a", 4000);
+  const std::string second = "second " + repeated("b", 500);
+  const std::string text = first + "\n" + second;
+  core::AppState state(nullptr, base_ / "logs");
+  // The second piece's answer is cut: it waits, its first piece confirmed.
+  server.lose_answers("sendMessage", "second ", FakeTelegramServer::LostAnswer::cut);
+  ASSERT_EQ(send_or_hold(state, db_, channel, OutboundMessage{"status", "777", text, {}, {}, {}, {}}),
+            SendOutcome::held);
+  auto waiting = list_waiting_outbound(db_, id, 10).value();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].confirmed_pieces, 1);
+  EXPECT_EQ(waiting[0].unconfirmed_sends, 1);
+  EXPECT_EQ(waiting[0].row.body, text);
+  // As a crash during the second piece's send leaves the row.
+  ASSERT_TRUE(requeue_channel_activity(db_, waiting[0].row.id, "ended", std::nullopt, 1));
+  core::AppState restarted(nullptr, base_ / "logs");
+  ASSERT_TRUE(flush_channel_outbox(restarted, db_, channel));
+  EXPECT_EQ(server.texts_delivered_to("777"), (std::vector<std::string>{first, second, second}));
+  const auto sent = load_channel_activity(db_, waiting[0].row.id).value();
+  EXPECT_EQ(sent->status, "completed");
+  EXPECT_EQ(sent->body, text);
+}
+
 }  // namespace
 }  // namespace tessellar::channels
