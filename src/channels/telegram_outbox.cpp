@@ -146,6 +146,13 @@ void log_kept(core::AppState& state, std::string_view channel_id, std::string_vi
                         kind, row_id, chat_id, reason));
 }
 
+// A send's progress through its pieces, each one confirmed written to its row at once.
+PieceProgress kept_progress(const Connection& db, const std::string& row_id, std::size_t confirmed) {
+  return PieceProgress{confirmed, [&db, row_id](std::size_t pieces) {
+                         (void)set_confirmed_pieces(db, row_id, static_cast<std::int64_t>(pieces));
+                       }};
+}
+
 // The operator's message a reply answers, by the run's origin.
 Result<std::optional<std::string>> answered_message(const Connection& db, const std::optional<std::string>& run_id) {
   if (!run_id) return std::optional<std::string>();
@@ -184,9 +191,7 @@ Result<SendOutcome> send_or_hold(core::AppState& state, const Connection& db, co
         db, channel_id,
         ActivityInsert{"outbound", message.message_kind, std::nullopt, message.chat_id, message.session_id,
                        message.run_id, message.text, "queued", message.failure, std::nullopt, 1}));
-    PieceProgress progress{0, [&db, &row](std::size_t pieces) {
-                             (void)set_confirmed_pieces(db, row.id, static_cast<std::int64_t>(pieces));
-                           }};
+    PieceProgress progress = kept_progress(db, row.id, 0);
     auto sent = post_telegram_text(state, channel, message.chat_id, message.text, message.markup, &progress);
     if (sent) {
       TESSELLAR_TRY(
@@ -231,9 +236,7 @@ Result<void> flush_channel_outbox(core::AppState& state, const Connection& db, c
       continue;
     }
     const auto first_piece = static_cast<std::size_t>(std::max<std::int64_t>(confirmed_pieces, 0));
-    PieceProgress progress{first_piece, [&db, id = row.id](std::size_t pieces) {
-                             (void)set_confirmed_pieces(db, id, static_cast<std::int64_t>(pieces));
-                           }};
+    PieceProgress progress = kept_progress(db, row.id, first_piece);
     TelegramResult<void> sent;
     if (unconfirmed >= most_sends) {
       // A process ended during its last allowed send.
