@@ -2,8 +2,9 @@
 // model. A chat message reaches the supervisor and its reply comes back (an empty one completes the message and
 // sends nothing); the slash commands read and act on real tasks, lanes and mail; a failing update is passed over
 // without jamming the channel or running anything twice; a long reply goes out in pieces Telegram takes; a group
-// member other than the owner is refused; a lane waiting for approval is announced in the chat. The token never
-// lands anywhere but the secret store.
+// member other than the owner is refused; a lane waiting for approval is announced in the chat; a stop or a crash
+// inside a run, a command or a split reply leaves the message answered, the command run once and no confirmed piece
+// sent again. The token never lands anywhere but the secret store.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -678,9 +679,10 @@ TEST_F(TelegramRoadTest, ThroughRefusedCutOrLostAnswersAndAStopOrCrashInsideThem
 }
 
 // The application stopped (SIGTERM) or killed in the middle of what it owes the chat: a message whose run the stop or
-// the crash took is answered after the next start, and the chat never hears that Pi failed; a command whose reply
-// Telegram took but whose answer never came runs once, though Telegram gives its update again; a reply in two pieces
-// whose second answer never came goes on from the second piece.
+// the crash took is answered after the next start, and the chat never hears that Pi failed, while one whose run the
+// operator's /stop ended stays stopped; a command whose reply Telegram took but whose answer never came runs once,
+// though Telegram gives its update again; a reply in two pieces whose second answer never came goes on from the
+// second piece.
 TEST_F(TelegramRoadTest, AfterAStopOrCrashEachMessageIsAnsweredEachCommandRunsOnceAndNoConfirmedPieceGoesTwice) {
   using Lost = FakeTelegramServer::LostAnswer;
   const RoadProject project = make_project("Restartmark", "RM");
@@ -747,6 +749,16 @@ TEST_F(TelegramRoadTest, AfterAStopOrCrashEachMessageIsAnsweredEachCommandRunsOn
       << njson(sent).dump();
   EXPECT_EQ(count("direction = 'outbound' AND body LIKE 'Supervisor run failed%'"), 0u);
 
+  // The operator's /stop ends the run: its message fails as stopped, without a notice, and no later start asks again.
+  answer_next("held past the stop command", 8000);
+  telegram_.push_message(chat, chat, "stop-here");
+  ASSERT_TRUE(wait_until(
+      [&] { return count("direction = 'inbound' AND status = 'dispatched' AND body = 'stop-here'") == 1; }, 60s));
+  EXPECT_EQ(answer("/stop"), "Stopped supervisor activity.");
+  const njson stopped = settled_message(id, "stop-here");
+  EXPECT_EQ(stopped["status"], "failed");
+  EXPECT_EQ(stopped["error"], "Stopped from Telegram.");
+
   // /status: its reply reaches Telegram, the answer never comes back, and the application is killed.
   const int lost_before = telegram_.lost_answers();
   telegram_.lose_answers("sendMessage", "Supervisor session:", Lost::never, 1);
@@ -762,6 +774,7 @@ TEST_F(TelegramRoadTest, AfterAStopOrCrashEachMessageIsAnsweredEachCommandRunsOn
   // Sent once, and at most once more since Telegram never confirmed it.
   EXPECT_GE(delivered_count("Supervisor session:"), 1);
   EXPECT_LE(delivered_count("Supervisor session:"), 2);
+  EXPECT_EQ(settled_message(id, "stop-here")["status"], "failed");
 
   // A reply in two pieces: Telegram confirms the first, takes the second without answering, and the app is killed.
   answer_next(first_piece + "\n" + second_piece);
