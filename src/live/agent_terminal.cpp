@@ -128,8 +128,9 @@ core::Outcome<TerminalStart> build_launch(core::AppState& state, std::string_vie
   apply_lane_home_environment(command.env, lane);
   // As a lane's: its providers through the application's relay, with none of the user's keys or sign-ins, and none
   // of the provider variables the user's shell set.
-  TESSELLAR_TRY(pi::write_lane_credentials(resolved.agent_dir, lane.agent, bridge_environment(state).url(), session_id,
-                                           command.env));
+  pi::HeldRelayKey relay_key(
+      TESSELLAR_TRY(pi::write_lane_credentials(resolved.agent_dir, lane.agent, bridge_environment(state).url(),
+                                               session_id, pi::launch_model_provider(launch.args), command.env)));
   start.tools = TESSELLAR_TRY(give_session_tools(state, command, session_id, snapshot));
   launch.process_tree = platform::new_process_tree();
   command.set_env(std::string(platform::process_tree_variable), launch.process_tree);
@@ -143,6 +144,7 @@ core::Outcome<TerminalStart> build_launch(core::AppState& state, std::string_vie
                                                             bridge_environment(state).tool_parameters_path())};
   start.confinement = TESSELLAR_TRY(begin_lane_confinement(settings.confine_agents, folders));
   TESSELLAR_TRY(finish_lane_confinement(start.confinement, folders));
+  launch.relay_key = relay_key.take();
   return start;
 }
 
@@ -279,6 +281,7 @@ void AgentTerminalSession::end_unread() {
   (void)platform::end_process_group(pid_, {.terminate = false, .child_mutex = &child_mutex_, .reaped = &reaped_});
   ended_ = true;
   platform::end_process_tree(launch_.process_tree, session_teardown_grace());
+  pi::end_relay_key(launch_.relay_key);
 }
 
 std::string AgentTerminalSession::window_label() const {
@@ -371,6 +374,7 @@ void AgentTerminalSession::finish() {
       pid_, {.grace = session_teardown_grace(), .child_mutex = &child_mutex_, .reaped = &reaped_});
   // What Pi's tools started in groups and sessions of their own ends with it.
   platform::end_process_tree(launch_.process_tree, session_teardown_grace());
+  pi::end_relay_key(launch_.relay_key);
   app_.state().log("info", "sessions.terminal.exit", "Agent terminal for session " + session_id_ + " ended");
 
   auto& tracking = app_.state().sessions();
