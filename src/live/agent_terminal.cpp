@@ -19,6 +19,7 @@
 #include "core/tessellar_paths.hpp"
 #include "json/writer.hpp"
 #include "live/lane_confinement.hpp"
+#include "live/lane_sign_in_refresh.hpp"
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_agent_files.hpp"
@@ -131,6 +132,7 @@ core::Outcome<TerminalStart> build_launch(core::AppState& state, std::string_vie
   pi::HeldRelayKey relay_key(
       TESSELLAR_TRY(pi::write_lane_credentials(resolved.agent_dir, lane.agent, bridge_environment(state).url(),
                                                session_id, pi::launch_model_provider(launch.args), command.env)));
+  if (pi::holds_sign_in_copies(relay_key.key())) refresh_lane_sign_ins_soon(state);
   start.tools = TESSELLAR_TRY(give_session_tools(state, command, session_id, snapshot));
   launch.process_tree = platform::new_process_tree();
   command.set_env(std::string(platform::process_tree_variable), launch.process_tree);

@@ -26,6 +26,7 @@
 #include "json/tree_text.hpp"
 #include "live/bridge_handoff.hpp"
 #include "live/lane_confinement.hpp"
+#include "live/lane_sign_in_refresh.hpp"
 #include "live/live_seams.hpp"
 #include "pi/pi_agent_files.hpp"
 #include "pi/pi_environment.hpp"
@@ -306,6 +307,7 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
   // provider Pi starts on, until the application moves it to another.
   pi::HeldRelayKey relay_key(TESSELLAR_TRY(pi::write_lane_credentials(
       resolved.agent_dir, lane.agent, bridge.url(), request.session_id, pi::launch_model_provider(args), command.env)));
+  if (pi::holds_sign_in_copies(relay_key.key())) refresh_lane_sign_ins_soon(app.state());
   auto [binding, handoff] = TESSELLAR_TRY(give_session_tools(app.state(), command, request.session_id, snapshot));
   for (const auto& [name, value] : settings.packaged_env_pairs()) command.set_env(name, value);
   command.cwd = request.cwd;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +64,8 @@ constexpr std::string_view anthropic_client_id = "9d1c250a-e61b-44d9-88ed-5944d1
 constexpr std::string_view anthropic_sign_in_mark = "sk-ant-oat01-";
 // A placeholder sign-in's expiry: the lane's Pi never refreshes it.
 constexpr long long never_expires = 32503680000000;
+// What a lane's copy of a sign-in holds in its refresh token's place: the application refreshes the managed one.
+constexpr std::string_view refresh_kept = "kept by the application";
 
 RelayJson read_object(const fs::path& file) {
   auto text = platform::read_file(file);
@@ -142,6 +145,13 @@ std::string stored_key_value(const RelayGrant& grant, const std::string& value) 
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// A sign-in as a lane holds it: all but its refresh token.
+RelayJson lane_sign_in(const RelayJson& managed) {
+  RelayJson entry = managed;
+  if (entry.is_object()) entry["refresh"] = refresh_kept;
+  return entry;
 }
 
 bool refreshes_itself(std::string_view provider) {
@@ -226,7 +236,7 @@ core::Outcome<std::string> write_lane_credentials(const fs::path& managed_agent_
   RelayJson& providers = models["providers"];
   RelayJson auth = RelayJson::object();
   std::map<std::string, std::string> kept_env;
-  std::vector<std::string> names;
+  std::vector<std::string> names, copied;
   const std::string key = issue_relay_key(session_id, managed_agent_dir, std::string(provider));
   const auto relay_of = [&](const std::string& provider) { return std::string(relay_url) + "/relay/" + provider; };
 
@@ -264,8 +274,12 @@ core::Outcome<std::string> write_lane_credentials(const fs::path& managed_agent_
                         {"refresh", "relayed"},
                         {"expires", never_expires}};
       route(provider);
+    } else if (type == "oauth") {
+      // Not served by the relay: the lane holds the access token alone, which the application keeps fresh; nothing
+      // the lane writes there is ever taken back.
+      auth[provider] = lane_sign_in(entry);
+      copied.push_back(provider);
     } else {
-      // Not served by the relay: the lane keeps its copy, and nothing it writes there is ever taken back.
       auth[provider] = entry;
     }
   }
@@ -289,6 +303,7 @@ core::Outcome<std::string> write_lane_credentials(const fs::path& managed_agent_
     }
   }
   keep_relay_key_env(key, std::move(kept_env));
+  keep_lane_sign_in_copies(key, lane_agent / "auth.json", std::move(copied));
   TESSELLAR_TRY(write_restricted_file(lane_agent / "models.json", models.dump(2) + "\n"));
   TESSELLAR_TRY(write_restricted_file(lane_agent / "auth.json", auth.dump(2) + "\n"));
   return key;
@@ -399,6 +414,30 @@ core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_v
             target.headers.push_back(name + ": " + resolved_value(value.get<std::string>(), grant->env));
   }
   return target;
+}
+
+void refresh_lane_sign_ins(std::chrono::milliseconds ahead, const SignInRefresh& refresh) {
+  std::set<std::pair<fs::path, std::string>> tried;
+  for (const auto& grant : live_relay_grants()) {
+    const fs::path managed_auth = grant.managed_agent_dir / "auth.json";
+    for (const auto& provider : grant.copied_sign_ins) {
+      RelayJson managed = read_object(managed_auth).value(provider, RelayJson::object());
+      if (!managed.is_object() || managed.value("type", "") != "oauth") continue;
+      if (managed.value("expires", 0LL) <= now_ms() + ahead.count() &&
+          tried.emplace(grant.managed_agent_dir, provider).second) {
+        // A refresh that fails leaves the lane's token to run out, as it would have in the lane.
+        (void)refresh(grant.managed_agent_dir, provider);
+        managed = read_object(managed_auth).value(provider, RelayJson::object());
+      }
+      (void)with_file_lock(grant.lane_auth, [&]() -> core::Outcome<void> {
+        auto lane = read_object(grant.lane_auth);
+        const RelayJson held = lane_sign_in(managed);
+        if (lane.value(provider, RelayJson()) == held) return {};
+        lane[provider] = held;
+        return write_restricted_file(grant.lane_auth, lane.dump(2) + "\n");
+      });
+    }
+  }
 }
 
 }  // namespace tessellar::pi

@@ -3,7 +3,9 @@
 // credentials: its models.json names the relay (`<relay>/relay/<provider>`) and its auth.json holds only a key of its
 // session, which opens the relay and nothing else. The relay takes the real credential from the managed files at each
 // request (refreshing a sign-in there itself, once, under the file's lock) and puts it where Pi put the key.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -38,5 +40,12 @@ struct RelayTarget {
 };
 core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_view rest, const RelayHeaders& headers,
                                         std::string_view body = {});
+
+// A lane holds a copy of each sign-in the relay does not serve, without its refresh token. For each live lane's: a
+// sign-in that ends within `ahead` is first refreshed in the managed folder by `refresh` (with Pi's own sign-in code),
+// then the lane's copy takes the managed access token and expiry, under the lock the lane's Pi reads it under.
+using SignInRefresh =
+    std::function<core::Outcome<void>(const std::filesystem::path& managed_agent_dir, std::string_view provider)>;
+void refresh_lane_sign_ins(std::chrono::milliseconds ahead, const SignInRefresh& refresh);
 
 }  // namespace tessellar::pi

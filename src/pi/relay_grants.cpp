@@ -95,6 +95,27 @@ void keep_relay_key_env(std::string_view key, std::map<std::string, std::string>
   if (const auto found = keys().by_key.find(key); found != keys().by_key.end()) found->second.env = std::move(env);
 }
 
+void keep_lane_sign_in_copies(std::string_view key, fs::path lane_auth, std::vector<std::string> providers) {
+  std::lock_guard lock(keys().mutex);
+  if (const auto found = keys().by_key.find(key); found != keys().by_key.end()) {
+    found->second.lane_auth = std::move(lane_auth);
+    found->second.copied_sign_ins = std::move(providers);
+  }
+}
+
+bool holds_sign_in_copies(std::string_view key) {
+  std::lock_guard lock(keys().mutex);
+  const auto found = keys().by_key.find(key);
+  return found != keys().by_key.end() && !found->second.copied_sign_ins.empty();
+}
+
+std::vector<RelayGrant> live_relay_grants() {
+  std::lock_guard lock(keys().mutex);
+  std::vector<RelayGrant> grants;
+  for (const auto& [key, grant] : keys().by_key) grants.push_back(grant);
+  return grants;
+}
+
 void open_relay_provider(std::string_view key, std::string_view provider) {
   std::lock_guard lock(keys().mutex);
   if (const auto found = keys().by_key.find(key); found != keys().by_key.end())

@@ -34,12 +34,21 @@ struct RelayGrant {
     std::map<std::string, std::string, std::less<>> outputs;
   };
   std::shared_ptr<StoredKeys> stored_keys = std::make_shared<StoredKeys>();
+  // The lane's auth.json and the sign-ins it holds a copy of, without their refresh token: the application keeps them
+  // fresh while the key lives.
+  std::filesystem::path lane_auth;
+  std::vector<std::string> copied_sign_ins;
 };
 
 // A fresh key of the session in the place of its earlier ones, opening `provider` (empty: see RelayGrant::provider).
 std::string issue_relay_key(std::string_view session_id, const std::filesystem::path& managed_agent_dir,
                             std::string provider);
 void keep_relay_key_env(std::string_view key, std::map<std::string, std::string> env);
+void keep_lane_sign_in_copies(std::string_view key, std::filesystem::path lane_auth,
+                              std::vector<std::string> providers);
+bool holds_sign_in_copies(std::string_view key);
+// What the live keys open, as they stand.
+std::vector<RelayGrant> live_relay_grants();
 // The application moved the key's lane to a model of `provider`: the key opens that provider from now on.
 void open_relay_provider(std::string_view key, std::string_view provider);
 // The key's Pi ended.
@@ -56,6 +65,7 @@ class HeldRelayKey {
   ~HeldRelayKey() {
     if (!key_.empty()) end_relay_key(key_);
   }
+  const std::string& key() const { return key_; }
   std::string take() { return std::exchange(key_, {}); }
 
  private:

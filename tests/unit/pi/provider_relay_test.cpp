@@ -75,8 +75,9 @@ TEST_F(ProviderRelayTest, TheLaneFolderNamesTheRelayAndHoldsNoManagedSecret) {
   const auto providers = nlohmann::json::parse(models)["providers"];
   for (const char* provider : {"custom", "openai", "anthropic", "groq"})
     EXPECT_EQ(providers[provider]["baseUrl"], std::string("http://127.0.0.1:9/relay/") + provider) << provider;
-  // A sign-in the relay does not refresh stays the lane's own copy.
+  // A sign-in the relay does not serve is the lane's own copy, without its refresh token.
   EXPECT_NE(auth.find("CODEX-ACCESS"), std::string::npos);
+  EXPECT_EQ(auth.find("CODEX-REFRESH"), std::string::npos);
   EXPECT_EQ(env_, (std::map<std::string, std::string>{{"PATH", "/bin"}}));
   const auto lane_auth = nlohmann::json::parse(auth);
   EXPECT_EQ(lane_auth["anthropic"]["access"], "sk-ant-oat01-" + key) << "Pi takes it for a sign-in token";
@@ -178,6 +179,38 @@ TEST_F(ProviderRelayTest, AKeyOpensItsOwnProviderOnItsApisPathsWithTheCredential
   EXPECT_EQ(refusal("google", "/models/..:streamGenerateContent", goog), not_found);
   EXPECT_EQ(refusal("google", "/models/a/b:streamGenerateContent", goog), not_found);
   EXPECT_EQ(refusal("google", "/files", goog), not_found);
+}
+
+TEST_F(ProviderRelayTest, TheApplicationKeepsTheLanesSignInCopiesFresh) {
+  // Two live lanes hold the expired codex sign-in.
+  const fs::path second = base_ / "second";
+  fs::create_directories(second);
+  prepare("s1");
+  ASSERT_TRUE(write_lane_credentials(managed_, second, "http://127.0.0.1:9", "s2", "custom", env_));
+  std::vector<std::string> refreshed;
+  const auto refresh = [&](const fs::path& agent_dir, std::string_view provider) -> core::Outcome<void> {
+    refreshed.emplace_back(provider);
+    auto auth = nlohmann::json::parse(read_text(agent_dir / "auth.json"));
+    auth[std::string(provider)] = {
+        {"type", "oauth"}, {"access", "CODEX-NEW"}, {"refresh", "CODEX-REFRESH-NEW"}, {"expires", 32503680000000}};
+    std::ofstream(agent_dir / "auth.json") << auth.dump();
+    return {};
+  };
+  refresh_lane_sign_ins(std::chrono::minutes(10), refresh);
+  EXPECT_EQ(refreshed, std::vector<std::string>{"openai-codex"}) << "once for both lanes";
+  for (const fs::path& lane : {lane_, second}) {
+    const auto held = nlohmann::json::parse(read_text(lane / "auth.json"))["openai-codex"];
+    EXPECT_EQ(held["access"], "CODEX-NEW");
+    EXPECT_EQ(held["expires"], 32503680000000);
+    EXPECT_EQ(read_text(lane / "auth.json").find("CODEX-REFRESH"), std::string::npos);
+  }
+  // Far from its end the sign-in is left alone; a lane whose key ended is no longer written.
+  end_session_relay_keys("s2");
+  std::ofstream(second / "auth.json") << "{}";
+  refresh_lane_sign_ins(std::chrono::minutes(10), refresh);
+  EXPECT_EQ(refreshed.size(), 1u);
+  EXPECT_EQ(read_text(second / "auth.json"), "{}");
+  EXPECT_EQ(nlohmann::json::parse(read_text(lane_ / "auth.json"))["openai-codex"]["access"], "CODEX-NEW");
 }
 
 TEST_F(ProviderRelayTest, AKeyFollowsItsLaneAndEndsWithItsPiAndItsSession) {
