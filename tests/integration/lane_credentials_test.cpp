@@ -203,6 +203,14 @@ class RelayGrantsTest : public LaneCredentialsTest {
                                     {"models", njson::array({{{"id", "other-1"}}})}};
     models["providers"]["openai"] = {{"baseUrl", model_.base_url()}};
     models_json_ = models.dump();
+    // A sign-in the relay does not serve, a day long.
+    njson auth = tessellar::json::parse_tree(auth_json_);
+    auth["openai-codex"] = {{"type", "oauth"},
+                            {"access", "CODEX-ACCESS"},
+                            {"refresh", "CODEX-REFRESH-USER"},
+                            {"expires", 4102444800000},
+                            {"accountId", "account"}};
+    auth_json_ = auth.dump();
   }
 
   static fs::path base_dir_for_marks() {
@@ -236,6 +244,10 @@ TEST_F(RelayGrantsTest, AKeyOpensItsOwnProviderPathAndHeaderOnlyAndEndsWithItsPi
   });
   run_lane("GA", "fake", "fake-1");
   const std::string session = wait_for_assignment(lane_task_)["session_id"];
+  // The lane holds that sign-in's access token, never its refresh token.
+  const std::string lane_auth = road_read(root_ / "runtime/lanes" / session / "agent/auth.json");
+  EXPECT_NE(lane_auth.find("CODEX-ACCESS"), std::string::npos) << lane_auth;
+  EXPECT_EQ(lane_auth.find("CODEX-REFRESH-USER"), std::string::npos) << lane_auth;
 
   // The control: the session's own path with its key, the credential where the API carries it.
   const std::string own = relay_call(session, "/relay/fake/chat/completions", "Authorization: Bearer {key}",
