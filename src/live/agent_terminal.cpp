@@ -248,6 +248,7 @@ core::Outcome<std::shared_ptr<AgentTerminalSession>> AgentTerminalSession::spawn
   auto child =
       platform::start_pty_process(confined.argv, env, cwd, agent_terminal_rows, agent_terminal_cols, confined.passed);
   if (!child) {
+    pi::end_relay_key(launch.relay_key);
     if (child.error().stage == platform::PtyStartError::Stage::create)
       return core::failure("Unable to create terminal PTY: " + child.error().cause);
     return core::failure("Unable to spawn terminal pi session: " + child.error().cause);
