@@ -41,6 +41,7 @@ const std::vector<ApiCall>& api_calls() {
       {"openai-decisions", "/decisions", "", {"authorization"}},
       {"azure-openai-responses", "/responses", "", {"api-key"}},
       {"mistral-conversations", "/v1/chat/completions", "", {"authorization"}},
+      {"pi-messages", "/messages", "", {"authorization"}},
       {"google-generative-ai", "/models/*", ":streamGenerateContent", {"x-goog-api-key"}},
   };
   return table;
