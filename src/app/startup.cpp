@@ -40,6 +40,7 @@
 #include "lanes/lane_wiring.hpp"
 #include "lanes/startup_resume.hpp"
 #include "live/agent_terminal_commands.hpp"
+#include "live/lane_sign_in_refresh.hpp"
 #include "live/live_seams.hpp"
 #include "live/pi_warm_up.hpp"
 #include "live/runtime_details.hpp"
@@ -194,6 +195,7 @@ platform::TextResult<void> setup_step(const core::AppHandle& app) {
     log_setup_timing(state, "start_dispatcher_loop", stage);
   }
   live::start_lane_compile_cache_warm_up(state);
+  live::start_lane_sign_in_refresh(state);
   log_setup_timing(state, "setup_app", total);
   return {};
 }

@@ -393,7 +393,9 @@ class BridgeConnection : public http_server::Connection {
     auto found =
         pi::relay_target(provider, slash == std::string_view::npos ? "" : path.substr(slash), headers, request.body());
     if (!found) {
+      // forbidden: no live key (401); invalid: what the key does not open (403).
       const auto status = found.error().code == core::FailureCode::forbidden   ? http::status::unauthorized
+                          : found.error().code == core::FailureCode::invalid   ? http::status::forbidden
                           : found.error().code == core::FailureCode::not_found ? http::status::not_found
                                                                                : http::status::bad_gateway;
       return send(status, error_body(found.error().text), false);

@@ -446,6 +446,30 @@ core::Outcome<fs::path> resolve_js_runtime(const SignInSources& sources) {
       "runtime path."));
 }
 
+// The helper's command line and environment for one provider and method, on the agent folder `agent_dir`.
+std::pair<std::vector<std::string>, std::vector<std::string>> helper_command(
+    const fs::path& js_runtime, const fs::path& helper, const fs::path& package_dir, std::string_view provider_id,
+    std::string_view method_id, const fs::path& agent_dir) {
+  std::vector<std::string> argv{js_runtime.string()};
+  const bool bun = js_runtime.filename() == "bun";
+  // Bun never fetches packages for the helper, and writes no transpiler cache under the user's home.
+  if (bun) argv.emplace_back("--no-install");
+  for (std::string item :
+       {helper.string(), std::string("--package-dir"), package_dir.string(), std::string("--provider-id"),
+        std::string(provider_id), std::string("--method-id"), std::string(method_id)}) {
+    argv.push_back(std::move(item));
+  }
+  std::vector<std::string> env;
+  for (auto& entry : platform::current_environment()) {
+    if (entry.starts_with("PI_CODING_AGENT_DIR=")) continue;
+    if (bun && entry.starts_with("BUN_RUNTIME_TRANSPILER_CACHE_PATH=")) continue;
+    env.push_back(std::move(entry));
+  }
+  env.push_back("PI_CODING_AGENT_DIR=" + agent_dir.string());
+  if (bun) env.emplace_back("BUN_RUNTIME_TRANSPILER_CACHE_PATH=0");
+  return {std::move(argv), std::move(env)};
+}
+
 struct StartFailure {
   std::string stage;
   core::Failure error;
@@ -537,23 +561,7 @@ std::expected<Started, StartFailure> prepare_and_spawn(std::string_view provider
   };
   // The script is checked once more just before it runs.
   if (auto checked = verify_helper_script(*helper); !checked) return spawn_error(checked.error().text);
-  std::vector<std::string> argv{js};
-  const bool bun = js_runtime->filename() == "bun";
-  // Bun never fetches packages for the helper, and writes no transpiler cache under the user's home.
-  if (bun) argv.emplace_back("--no-install");
-  for (std::string item :
-       {helper->string(), std::string("--package-dir"), package_dir->string(), std::string("--provider-id"),
-        std::string(provider_id), std::string("--method-id"), method->id}) {
-    argv.push_back(std::move(item));
-  }
-  std::vector<std::string> env;
-  for (auto& entry : platform::current_environment()) {
-    if (entry.starts_with("PI_CODING_AGENT_DIR=")) continue;
-    if (bun && entry.starts_with("BUN_RUNTIME_TRANSPILER_CACHE_PATH=")) continue;
-    env.push_back(std::move(entry));
-  }
-  env.push_back("PI_CODING_AGENT_DIR=" + agent_dir.string());
-  if (bun) env.emplace_back("BUN_RUNTIME_TRANSPILER_CACHE_PATH=0");
+  const auto [argv, env] = helper_command(*js_runtime, *helper, *package_dir, provider_id, method->id, agent_dir);
   auto child = platform::start_process(argv, env, std::nullopt);
   if (!child) return spawn_error(child.error().cause);
 
@@ -608,6 +616,30 @@ std::optional<fs::path> resolve_command_in_path(const std::string& name) {
     start = end + 1;
   }
   return std::nullopt;
+}
+
+core::Outcome<void> refresh_stored_sign_in(const fs::path& agent_dir, std::string_view provider_id,
+                                           std::chrono::milliseconds valid, const SignInSources& given) {
+  const auto runtime = TESSELLAR_TRY(given.resolve_runtime ? given.resolve_runtime() : pi::resolve_pi_runtime());
+  const auto package_dir = TESSELLAR_TRY(resolve_pi_package_dir(runtime));
+  const auto js_runtime = TESSELLAR_TRY(resolve_js_runtime({.resolve_runtime = [&] { return runtime; }}));
+  const auto helper = TESSELLAR_TRY(helper_script_path(TESSELLAR_TRY(core::default_tessellar_root())));
+  TESSELLAR_TRY(verify_helper_script(helper));
+  auto [argv, env] = helper_command(js_runtime, helper, package_dir, provider_id, "refresh", agent_dir);
+  argv.insert(argv.end(), {"--valid-ms", std::to_string(valid.count())});
+  const auto ran =
+      platform::run_process({.argv = std::move(argv), .env = std::move(env), .timeout = std::chrono::seconds(60)});
+  if (!ran)
+    return core::failure("Unable to refresh the sign-in of " + std::string(provider_id) + ": " + ran.error().text());
+  if (ran->exit_code == 0) return {};
+  // The helper's last line says why.
+  std::string said = ran->stdout_text;
+  while (!said.empty() && said.back() == '\n') said.pop_back();
+  const auto last = ::tessellar::json::parse_tree_or_discarded(said.substr(said.rfind('\n') + 1));
+  const std::string why = last.is_object() && last.contains("message") && last["message"].is_string()
+                              ? last["message"].get<std::string>()
+                              : "the helper ended with " + std::to_string(ran->exit_code);
+  return core::failure("Unable to refresh the sign-in of " + std::string(provider_id) + ": " + why);
 }
 
 core::Outcome<PiOAuthFlowState> start_flow(const core::AppHandle& app, std::string_view provider_id,

@@ -5,6 +5,7 @@
 // Every change of the current flow is announced as `tessellar:pi-oauth-flow-change`.
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ struct SignInSources {
   std::function<core::Outcome<records::PiSetupState>()> load_setup_state;
   std::function<core::Outcome<pi::ResolvedPiRuntime>()> resolve_runtime;
 };
+
+// Refreshes the provider's sign-in stored in `agent_dir` with Pi's own sign-in code, under the file's lock, when less
+// than `valid` of it remains; "Unable to refresh the sign-in of {provider}: {reason}".
+core::Outcome<void> refresh_stored_sign_in(const std::filesystem::path& agent_dir, std::string_view provider_id,
+                                           std::chrono::milliseconds valid, const SignInSources& sources = {});
 
 // Returns once the helper runs; the sign-in goes on in the background.
 core::Outcome<records::PiOAuthFlowState> start_flow(const core::AppHandle& app, std::string_view provider_id,

@@ -18,7 +18,9 @@ namespace {
 constexpr std::string_view script = R"js(#!/usr/bin/env node
 // Tessellar's provider sign-in helper. It runs one OAuth login of the Pi package's model runtime and reports each
 // step as one JSON line on standard output; standard input carries {"type":"cancel"} and
-// {"type":"input","value":...}. Exit codes: 0 success, 1 error, 2 incomplete arguments, 130 cancelled.
+// {"type":"input","value":...}. Exit codes: 0 success, 1 error, 2 incomplete arguments, 130 cancelled. With the
+// method "refresh" it refreshes the stored sign-in instead, by Pi's own code and under its lock, when less than
+// --valid-ms of it remains.
 import path from "node:path";
 import readline from "node:readline";
 import { pathToFileURL } from "node:url";
@@ -54,8 +56,30 @@ const providerId = options["provider-id"];
 const methodId = options["method-id"];
 if (!packageDir || !providerId || !methodId) {
   finish({ type: "error", message: "Missing required --package-dir, --provider-id, or --method-id argument." }, 2);
+} else if (methodId === "refresh") {
+  refresh();
 } else {
   run();
+}
+
+function moduleUrl(name) {
+  return pathToFileURL(path.join(packageDir, "dist", "core", name)).href;
+}
+
+function refresh() {
+  Promise.all([import(moduleUrl("model-runtime.js")), import(moduleUrl("auth-storage.js"))])
+    .then(async ([runtimeModule, storageModule]) => {
+      const runtime = await runtimeModule.ModelRuntime.create({
+        credentials: storageModule.AuthStorage.create(),
+        refreshOnCreate: false,
+      });
+      await runtime.getAuth(providerId, { minOAuthValidityMs: Number(options["valid-ms"] || 0) });
+      finish({ type: "success" }, 0);
+    })
+    .catch((failure) => {
+      const cause = failure instanceof Error && failure.cause instanceof Error ? ": " + failure.cause.message : "";
+      finish({ type: "error", message: (failure instanceof Error ? failure.message : String(failure)) + cause }, 1);
+    });
 }
 
 function deviceUserCode(instructions) {
@@ -192,7 +216,6 @@ function run() {
     return answer;
   };
 
-  const moduleUrl = (name) => pathToFileURL(path.join(packageDir, "dist", "core", name)).href;
   Promise.all([import(moduleUrl("model-runtime.js")), import(moduleUrl("auth-storage.js"))])
     .then(async ([runtimeModule, storageModule]) => {
       const runtime = await runtimeModule.ModelRuntime.create({

@@ -19,6 +19,7 @@
 #include "core/tessellar_paths.hpp"
 #include "json/writer.hpp"
 #include "live/lane_confinement.hpp"
+#include "live/lane_sign_in_refresh.hpp"
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_agent_files.hpp"
@@ -128,8 +129,10 @@ core::Outcome<TerminalStart> build_launch(core::AppState& state, std::string_vie
   apply_lane_home_environment(command.env, lane);
   // As a lane's: its providers through the application's relay, with none of the user's keys or sign-ins, and none
   // of the provider variables the user's shell set.
-  TESSELLAR_TRY(pi::write_lane_credentials(resolved.agent_dir, lane.agent, bridge_environment(state).url(), session_id,
-                                           command.env));
+  pi::HeldRelayKey relay_key(
+      TESSELLAR_TRY(pi::write_lane_credentials(resolved.agent_dir, lane.agent, bridge_environment(state).url(),
+                                               session_id, pi::launch_model_provider(launch.args), command.env)));
+  if (pi::holds_sign_in_copies(relay_key.key())) refresh_lane_sign_ins_soon(state);
   start.tools = TESSELLAR_TRY(give_session_tools(state, command, session_id, snapshot));
   launch.process_tree = platform::new_process_tree();
   command.set_env(std::string(platform::process_tree_variable), launch.process_tree);
@@ -143,6 +146,7 @@ core::Outcome<TerminalStart> build_launch(core::AppState& state, std::string_vie
                                                             bridge_environment(state).tool_parameters_path())};
   start.confinement = TESSELLAR_TRY(begin_lane_confinement(settings.confine_agents, folders));
   TESSELLAR_TRY(finish_lane_confinement(start.confinement, folders));
+  launch.relay_key = relay_key.take();
   return start;
 }
 
@@ -244,6 +248,7 @@ core::Outcome<std::shared_ptr<AgentTerminalSession>> AgentTerminalSession::spawn
   auto child =
       platform::start_pty_process(confined.argv, env, cwd, agent_terminal_rows, agent_terminal_cols, confined.passed);
   if (!child) {
+    pi::end_relay_key(launch.relay_key);
     if (child.error().stage == platform::PtyStartError::Stage::create)
       return core::failure("Unable to create terminal PTY: " + child.error().cause);
     return core::failure("Unable to spawn terminal pi session: " + child.error().cause);
@@ -279,6 +284,7 @@ void AgentTerminalSession::end_unread() {
   (void)platform::end_process_group(pid_, {.terminate = false, .child_mutex = &child_mutex_, .reaped = &reaped_});
   ended_ = true;
   platform::end_process_tree(launch_.process_tree, session_teardown_grace());
+  pi::end_relay_key(launch_.relay_key);
 }
 
 std::string AgentTerminalSession::window_label() const {
@@ -371,6 +377,7 @@ void AgentTerminalSession::finish() {
       pid_, {.grace = session_teardown_grace(), .child_mutex = &child_mutex_, .reaped = &reaped_});
   // What Pi's tools started in groups and sessions of their own ends with it.
   platform::end_process_tree(launch_.process_tree, session_teardown_grace());
+  pi::end_relay_key(launch_.relay_key);
   app_.state().log("info", "sessions.terminal.exit", "Agent terminal for session " + session_id_ + " ended");
 
   auto& tracking = app_.state().sessions();

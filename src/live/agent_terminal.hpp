@@ -42,6 +42,7 @@ class AgentTerminalSession : public core::AgentTerminalSession,
     std::map<std::string, std::string> env;
     std::filesystem::path cwd;
     std::string process_tree;  // the tag of Pi and what its tools start, also in env
+    std::string relay_key;     // the session's relay key, which ends with this Pi
   };
 
   // Starts Pi, its reader and the start-up nudge; returns without waiting for them.

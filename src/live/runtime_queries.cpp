@@ -6,6 +6,7 @@
 #include "live/runtime_details.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_rpc.hpp"
+#include "pi/relay_grants.hpp"
 #include "pi/session_diagnostics.hpp"
 #include "pi/session_queries.hpp"
 #include "pi/session_stats.hpp"
@@ -102,6 +103,8 @@ core::Outcome<void> SessionRuntime::select_model(std::string_view provider, std:
                                                                             {"provider", std::string(provider)},
                                                                             {"modelId", std::string(model_id)}}),
                                           query_limit));
+  // The relay follows the lane to its new model's provider, and opens the last one no more.
+  pi::open_relay_provider(relay_key_, provider);
   return {};
 }
 

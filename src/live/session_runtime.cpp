@@ -26,6 +26,7 @@
 #include "json/tree_text.hpp"
 #include "live/bridge_handoff.hpp"
 #include "live/lane_confinement.hpp"
+#include "live/lane_sign_in_refresh.hpp"
 #include "live/live_seams.hpp"
 #include "pi/pi_agent_files.hpp"
 #include "pi/pi_environment.hpp"
@@ -234,6 +235,8 @@ void SessionRuntime::log(std::string_view level, std::string_view target, std::s
 }
 
 void SessionRuntime::end_child(bool wait) {
+  // What the relay opened for this Pi closes as it goes, whatever ends it.
+  pi::end_relay_key(relay_key_);
   {
     std::lock_guard lock(child_mutex_);
     if (pid_ <= 0 || child_reaped_) return;
@@ -300,9 +303,11 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
   command.args = args;
 
   auto& bridge = bridge_environment(app.state());
-  // Its providers through the application's relay: no key or sign-in of the user's reaches the lane.
-  TESSELLAR_TRY(
-      pi::write_lane_credentials(resolved.agent_dir, lane.agent, bridge.url(), request.session_id, command.env));
+  // Its providers through the application's relay: no key or sign-in of the user's reaches the lane. The key opens the
+  // provider Pi starts on, until the application moves it to another.
+  pi::HeldRelayKey relay_key(TESSELLAR_TRY(pi::write_lane_credentials(
+      resolved.agent_dir, lane.agent, bridge.url(), request.session_id, pi::launch_model_provider(args), command.env)));
+  if (pi::holds_sign_in_copies(relay_key.key())) refresh_lane_sign_ins_soon(app.state());
   auto [binding, handoff] = TESSELLAR_TRY(give_session_tools(app.state(), command, request.session_id, snapshot));
   for (const auto& [name, value] : settings.packaged_env_pairs()) command.set_env(name, value);
   command.cwd = request.cwd;
@@ -358,6 +363,7 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
   runtime->subagents_extension_ = settings.subagents;
   runtime->processes_extension_ = settings.processes;
   runtime->skill_context_hash_ = plan.context_hash;
+  runtime->relay_key_ = relay_key.take();
   runtime->auth_tool_snapshot_hash_ = snapshot.hash;
   runtime->skill_diagnostics_ = plan.diagnostics;
   runtime->shell_path_ = shell_path;

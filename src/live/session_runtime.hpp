@@ -382,6 +382,7 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   std::set<std::string> refused_logged_;  // under run_mutex_
   int pid_ = -1;
   std::string process_tree_;  // the tag of Pi and what its tools start
+  std::string relay_key_;     // the session's relay key, which ends with this Pi
 
   std::filesystem::path cwd_;  // set at the start, never changed
   std::atomic<bool> subscribed_{false};

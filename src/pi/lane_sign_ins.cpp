@@ -16,4 +16,10 @@ void remove_lane_folders(const fs::path& storage_root, std::string_view session_
   fs::remove_all(lane, ec);
 }
 
+void remove_lane_credentials(const fs::path& storage_root, std::string_view session_id) {
+  const fs::path agent = core::session_lane_dir(storage_root, session_id) / "agent";
+  std::error_code ec;
+  for (const char* name : {"auth.json", "models.json"}) fs::remove(agent / name, ec);
+}
+
 }  // namespace tessellar::pi

@@ -9,5 +9,8 @@ namespace tessellar::pi {
 
 // Removes a session's lane folders.
 void remove_lane_folders(const std::filesystem::path& storage_root, std::string_view session_id);
+// Removes a session's copies of Pi's credential files (a dismissed session keeps the rest of its folders); a start
+// writes them again.
+void remove_lane_credentials(const std::filesystem::path& storage_root, std::string_view session_id);
 
 }  // namespace tessellar::pi

@@ -5,17 +5,16 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "json/tree_text.hpp"
 #include "pi/file_lock.hpp"
 #include "pi/pi_agent_files.hpp"
-#include "platform/encoding.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
-#include "platform/process.hpp"
 
 namespace tessellar::pi {
 
@@ -29,18 +28,26 @@ struct BuiltIn {
   std::string_view id;
   std::string_view base_url;
   std::vector<std::string_view> env;
+  // The APIs of its models.
+  std::vector<std::string_view> apis;
 };
 const std::vector<BuiltIn>& built_ins() {
   static const std::vector<BuiltIn> table = {
-      {"anthropic", "https://api.anthropic.com", {"ANTHROPIC_API_KEY", "ANTHROPIC_OAUTH_TOKEN"}},
-      {"openai", "https://api.openai.com/v1", {"OPENAI_API_KEY"}},
-      {"google", "https://generativelanguage.googleapis.com/v1beta", {"GEMINI_API_KEY"}},
-      {"groq", "https://api.groq.com/openai/v1", {"GROQ_API_KEY"}},
-      {"xai", "https://api.x.ai/v1", {"XAI_API_KEY"}},
-      {"openrouter", "https://openrouter.ai/api/v1", {"OPENROUTER_API_KEY"}},
-      {"mistral", "https://api.mistral.ai", {"MISTRAL_API_KEY"}},
-      {"deepseek", "https://api.deepseek.com", {"DEEPSEEK_API_KEY"}},
-      {"cerebras", "https://api.cerebras.ai/v1", {"CEREBRAS_API_KEY"}},
+      {"anthropic",
+       "https://api.anthropic.com",
+       {"ANTHROPIC_API_KEY", "ANTHROPIC_OAUTH_TOKEN"},
+       {"anthropic-messages"}},
+      {"openai", "https://api.openai.com/v1", {"OPENAI_API_KEY"}, {"openai-responses", "openai-decisions"}},
+      {"google", "https://generativelanguage.googleapis.com/v1beta", {"GEMINI_API_KEY"}, {"google-generative-ai"}},
+      {"groq", "https://api.groq.com/openai/v1", {"GROQ_API_KEY"}, {"openai-completions"}},
+      {"xai", "https://api.x.ai/v1", {"XAI_API_KEY"}, {"openai-responses"}},
+      {"openrouter",
+       "https://openrouter.ai/api/v1",
+       {"OPENROUTER_API_KEY"},
+       {"openai-completions", "anthropic-messages"}},
+      {"mistral", "https://api.mistral.ai", {"MISTRAL_API_KEY"}, {"mistral-conversations"}},
+      {"deepseek", "https://api.deepseek.com", {"DEEPSEEK_API_KEY"}, {"openai-completions"}},
+      {"cerebras", "https://api.cerebras.ai/v1", {"CEREBRAS_API_KEY"}, {"openai-completions"}},
   };
   return table;
 }
@@ -57,39 +64,8 @@ constexpr std::string_view anthropic_client_id = "9d1c250a-e61b-44d9-88ed-5944d1
 constexpr std::string_view anthropic_sign_in_mark = "sk-ant-oat01-";
 // A placeholder sign-in's expiry: the lane's Pi never refreshes it.
 constexpr long long never_expires = 32503680000000;
-
-struct Grant {
-  std::string session_id;
-  fs::path managed_agent_dir;
-  // The provider variables the lane's environment lost.
-  std::map<std::string, std::string> env;
-};
-
-struct Keys {
-  std::mutex mutex;
-  std::map<std::string, Grant, std::less<>> by_key;
-};
-Keys& keys() {
-  static Keys instance;
-  return instance;
-}
-
-// A fresh key for the session, in the place of its last; the variables it holds come with it once they are known.
-std::string issue_key(std::string_view session_id, const fs::path& managed_agent_dir,
-                      std::map<std::string, std::string> env) {
-  std::string key = "tessellar-relay-" + platform::random_uuid_hex() + platform::random_uuid_hex();
-  std::lock_guard lock(keys().mutex);
-  std::erase_if(keys().by_key, [&](const auto& entry) { return entry.second.session_id == session_id; });
-  keys().by_key.emplace(key, Grant{std::string(session_id), managed_agent_dir, std::move(env)});
-  return key;
-}
-
-std::optional<Grant> grant_of(std::string_view key) {
-  std::lock_guard lock(keys().mutex);
-  const auto found = keys().by_key.find(key);
-  if (found == keys().by_key.end()) return std::nullopt;
-  return found->second;
-}
+// What a lane's copy of a sign-in holds in its refresh token's place: the application refreshes the managed one.
+constexpr std::string_view refresh_kept = "kept by the application";
 
 RelayJson read_object(const fs::path& file) {
   auto text = platform::read_file(file);
@@ -129,14 +105,7 @@ std::optional<std::string> variable(const std::map<std::string, std::string>& en
 // A models.json or auth.json value as Pi reads it: a command's output after "!", "$NAME" and "${NAME}" filled in,
 // "$$" and "$!" as "$" and "!", else the text itself.
 std::string resolved_value(std::string_view value, const std::map<std::string, std::string>& env) {
-  if (value.starts_with("!")) {
-    auto ran = platform::run_process(
-        {.argv = {"/bin/sh", "-c", std::string(value.substr(1))}, .timeout = std::chrono::seconds(30)});
-    if (!ran || ran->exit_code != 0) return {};
-    std::string out = ran->stdout_text;
-    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
-    return out;
-  }
+  if (value.starts_with("!")) return credential_command_output(value.substr(1)).value_or("");
   std::string out;
   for (std::size_t at = 0; at < value.size(); ++at) {
     if (value[at] != '$' || at + 1 == value.size()) {
@@ -164,9 +133,25 @@ std::string resolved_value(std::string_view value, const std::map<std::string, s
   return out;
 }
 
+// A stored key as Pi resolves it: a command once for the key (Pi once in its process), anything else each time.
+std::string stored_key_value(const RelayGrant& grant, const std::string& value) {
+  if (!value.starts_with("!")) return resolved_value(value, grant.env);
+  auto& stored = *grant.stored_keys;
+  std::lock_guard lock(stored.mutex);
+  if (const auto found = stored.outputs.find(value); found != stored.outputs.end()) return found->second;
+  return stored.outputs[value] = resolved_value(value, grant.env);
+}
+
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// A sign-in as a lane holds it: all but its refresh token.
+RelayJson lane_sign_in(const RelayJson& managed) {
+  RelayJson entry = managed;
+  if (entry.is_object()) entry["refresh"] = refresh_kept;
+  return entry;
 }
 
 bool refreshes_itself(std::string_view provider) {
@@ -234,24 +219,25 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
-core::Outcome<void> write_lane_credentials(const fs::path& managed_agent_dir, const fs::path& lane_agent,
-                                           std::string_view relay_url, std::string_view session_id,
-                                           std::map<std::string, std::string>& env) {
+core::Outcome<std::string> write_lane_credentials(const fs::path& managed_agent_dir, const fs::path& lane_agent,
+                                                  std::string_view relay_url, std::string_view session_id,
+                                                  std::string_view provider, std::map<std::string, std::string>& env) {
   RelayJson models = read_object(managed_agent_dir / "models.json");
   const RelayJson managed_auth = read_object(managed_agent_dir / "auth.json");
   // A Pi started without the tool bridge (only a test of the runtime alone starts one so: the application always
   // runs its bridge) has no relay to go through, as it has no tools: it gets the managed files as they stand.
   if (relay_url.empty()) {
     TESSELLAR_TRY(write_restricted_file(lane_agent / "models.json", models.dump(2) + "\n"));
-    return write_restricted_file(lane_agent / "auth.json", managed_auth.dump(2) + "\n");
+    TESSELLAR_TRY(write_restricted_file(lane_agent / "auth.json", managed_auth.dump(2) + "\n"));
+    return std::string();
   }
   if (!models.contains("providers") || !models["providers"].is_object()) models["providers"] = RelayJson::object();
   const RelayJson managed_providers = models["providers"];
   RelayJson& providers = models["providers"];
   RelayJson auth = RelayJson::object();
   std::map<std::string, std::string> kept_env;
-  std::vector<std::string> names;
-  const std::string key = issue_key(session_id, managed_agent_dir, {});
+  std::vector<std::string> names, copied;
+  const std::string key = issue_relay_key(session_id, managed_agent_dir, std::string(provider));
   const auto relay_of = [&](const std::string& provider) { return std::string(relay_url) + "/relay/" + provider; };
 
   for (auto& [provider, entry] : providers.items()) {
@@ -288,8 +274,12 @@ core::Outcome<void> write_lane_credentials(const fs::path& managed_agent_dir, co
                         {"refresh", "relayed"},
                         {"expires", never_expires}};
       route(provider);
+    } else if (type == "oauth") {
+      // Not served by the relay: the lane holds the access token alone, which the application keeps fresh; nothing
+      // the lane writes there is ever taken back.
+      auth[provider] = lane_sign_in(entry);
+      copied.push_back(provider);
     } else {
-      // Not served by the relay: the lane keeps its copy, and nothing it writes there is ever taken back.
       auth[provider] = entry;
     }
   }
@@ -312,42 +302,39 @@ core::Outcome<void> write_lane_credentials(const fs::path& managed_agent_dir, co
       env.erase(found);
     }
   }
-  {
-    std::lock_guard lock(keys().mutex);
-    keys().by_key[key].env = std::move(kept_env);
-  }
+  keep_relay_key_env(key, std::move(kept_env));
+  keep_lane_sign_in_copies(key, lane_agent / "auth.json", std::move(copied));
   TESSELLAR_TRY(write_restricted_file(lane_agent / "models.json", models.dump(2) + "\n"));
-  return write_restricted_file(lane_agent / "auth.json", auth.dump(2) + "\n");
+  TESSELLAR_TRY(write_restricted_file(lane_agent / "auth.json", auth.dump(2) + "\n"));
+  return key;
 }
 
 namespace {
 
-// The live key of the headers, where Pi puts a provider's key: an Authorization bearer, or the provider's own key
-// header.
-std::optional<std::pair<std::string, Grant>> key_of(const RelayHeaders& headers) {
-  for (const auto& [name, value] : headers) {
-    const std::string field = lower(name);
-    if (field != "authorization" && field != "x-api-key" && field != "x-goog-api-key" && field != "api-key") continue;
-    std::string_view token = value;
-    if (token.starts_with("Bearer ")) token.remove_prefix(7);
-    if (token.starts_with(anthropic_sign_in_mark)) token.remove_prefix(anthropic_sign_in_mark.size());
-    if (auto grant = grant_of(token)) return std::pair{std::string(token), std::move(*grant)};
-  }
-  return std::nullopt;
+// The APIs a provider speaks: its built-in models' and those the managed models.json names for it and its models.
+std::vector<std::string> api_kinds(const RelayJson& configured, const BuiltIn* known) {
+  std::vector<std::string> apis;
+  if (known != nullptr) apis.assign(known->apis.begin(), known->apis.end());
+  if (!configured.is_object()) return apis;
+  if (const auto api = text_of(configured, "api"); !api.empty()) apis.push_back(api);
+  if (const auto found = configured.find("models"); found != configured.end() && found->is_array())
+    for (const auto& model : *found)
+      if (model.is_object() && !text_of(model, "api").empty()) apis.push_back(text_of(model, "api"));
+  return apis;
 }
 
 }  // namespace
 
 bool relay_key_is_live(const RelayHeaders& headers) {
-  return key_of(headers).has_value();
+  return find_relay_key(headers).has_value();
 }
 
 core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_view rest, const RelayHeaders& headers,
                                         std::string_view body) {
-  auto found_key = key_of(headers);
+  const auto found_key = find_relay_key(headers);
   if (!found_key) return core::failure(core::FailureCode::forbidden, "The relay key is missing or no longer valid");
-  const std::string& key = found_key->first;
-  const std::optional<Grant> grant = std::move(found_key->second);
+  const std::string& key = found_key->key;
+  const RelayGrant* grant = &found_key->grant;
 
   const std::string id(provider);
   const fs::path& managed_agent_dir = grant->managed_agent_dir;
@@ -357,6 +344,11 @@ core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_v
   if (base.empty())
     if (const auto* known = built_in(id)) base = std::string(known->base_url);
   if (base.empty()) return core::failure(core::FailureCode::not_found, "The relay does not serve " + id);
+  auto key_headers =
+      TESSELLAR_TRY(authorize_relay_call(*found_key, provider, rest, api_kinds(configured, built_in(id)), headers));
+  // A provider that has Pi send its key as a bearer besides (`authHeader`) gets it there too.
+  if (configured.is_object() && configured.value("authHeader", RelayJson()) == true)
+    key_headers.emplace_back("authorization");
 
   // The credential Pi would take: the stored one, then the models.json key, then the provider's variables.
   const fs::path auth_path = managed_agent_dir / "auth.json";
@@ -365,7 +357,7 @@ core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_v
   if (stored.is_object() && stored.value("type", "") == "oauth") {
     real = TESSELLAR_TRY(fresh_access(auth_path, id));
   } else if (stored.is_object() && stored.value("type", "") == "api_key") {
-    real = resolved_value(text_of(stored, "key"), grant->env);
+    real = stored_key_value(*grant, text_of(stored, "key"));
   } else if (configured.is_object() && configured.contains("apiKey")) {
     real = resolved_value(text_of(configured, "apiKey"), grant->env);
   } else if (const auto* known = built_in(id)) {
@@ -388,7 +380,9 @@ core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_v
     const std::string field = lower(name);
     if (std::ranges::find(dropped, field) != std::end(dropped)) continue;
     std::string sent = value;
-    if (const auto at = sent.find(key); at != std::string::npos && !key.empty()) {
+    // Only where the provider's API carries its key: the key anywhere else stays as it came.
+    const bool carrier = std::ranges::find(key_headers, field) != key_headers.end();
+    if (const auto at = sent.find(key); carrier && at != std::string::npos && !key.empty()) {
       // The placeholder in its place, with its "Bearer " and sign-in mark taken as the real credential has them.
       std::size_t start = at;
       if (start >= anthropic_sign_in_mark.size() &&
@@ -420,6 +414,30 @@ core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_v
             target.headers.push_back(name + ": " + resolved_value(value.get<std::string>(), grant->env));
   }
   return target;
+}
+
+void refresh_lane_sign_ins(std::chrono::milliseconds ahead, const SignInRefresh& refresh) {
+  std::set<std::pair<fs::path, std::string>> tried;
+  for (const auto& grant : live_relay_grants()) {
+    const fs::path managed_auth = grant.managed_agent_dir / "auth.json";
+    for (const auto& provider : grant.copied_sign_ins) {
+      RelayJson managed = read_object(managed_auth).value(provider, RelayJson::object());
+      if (!managed.is_object() || managed.value("type", "") != "oauth") continue;
+      if (managed.value("expires", 0LL) <= now_ms() + ahead.count() &&
+          tried.emplace(grant.managed_agent_dir, provider).second) {
+        // A refresh that fails leaves the lane's token to run out, as it would have in the lane.
+        (void)refresh(grant.managed_agent_dir, provider);
+        managed = read_object(managed_auth).value(provider, RelayJson::object());
+      }
+      (void)with_file_lock(grant.lane_auth, [&]() -> core::Outcome<void> {
+        auto lane = read_object(grant.lane_auth);
+        const RelayJson held = lane_sign_in(managed);
+        if (lane.value(provider, RelayJson()) == held) return {};
+        lane[provider] = held;
+        return write_restricted_file(grant.lane_auth, lane.dump(2) + "\n");
+      });
+    }
+  }
 }
 
 }  // namespace tessellar::pi

@@ -3,7 +3,9 @@
 // credentials: its models.json names the relay (`<relay>/relay/<provider>`) and its auth.json holds only a key of its
 // session, which opens the relay and nothing else. The relay takes the real credential from the managed files at each
 // request (refreshing a sign-in there itself, once, under the file's lock) and puts it where Pi put the key.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "core/failure.hpp"
+#include "pi/relay_grants.hpp"
 
 namespace tessellar::pi {
 
@@ -18,25 +21,31 @@ namespace tessellar::pi {
 // the relay and a fresh key of `session_id` in place of every address and credential the relay serves. `env` is the
 // Pi's environment: the provider variables the relay serves leave it (their values stay in this process, with the
 // key). A provider the relay cannot serve keeps its copied entry. The same session's earlier key stops opening the
-// relay.
-core::Outcome<void> write_lane_credentials(const std::filesystem::path& managed_agent_dir,
-                                           const std::filesystem::path& lane_agent, std::string_view relay_url,
-                                           std::string_view session_id, std::map<std::string, std::string>& env);
-
-// Header lines as received, name and value.
-using RelayHeaders = std::vector<std::pair<std::string, std::string>>;
+// relay. The key opens `provider`, the one the lane starts on (empty when that is Pi's own choice: see RelayGrant); it
+// is given back (empty without a relay) for its Pi's end to end it.
+core::Outcome<std::string> write_lane_credentials(const std::filesystem::path& managed_agent_dir,
+                                                  const std::filesystem::path& lane_agent, std::string_view relay_url,
+                                                  std::string_view session_id, std::string_view provider,
+                                                  std::map<std::string, std::string>& env);
 
 // Whether the headers carry a live key: checked before a request's body is read.
 bool relay_key_is_live(const RelayHeaders& headers);
 
 // Where one request to the relay goes: the upstream URL and the header lines to send it ("Name: value"), the real
 // credential in place of the key. A request without a live key is refused (FailureCode::forbidden), one for a provider
-// the relay does not serve is not_found.
+// the relay does not serve is not_found, one the key does not open as authorize_relay_call says.
 struct RelayTarget {
   std::string url;
   std::vector<std::string> headers;
 };
 core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_view rest, const RelayHeaders& headers,
                                         std::string_view body = {});
+
+// A lane holds a copy of each sign-in the relay does not serve, without its refresh token. For each live lane's: a
+// sign-in that ends within `ahead` is first refreshed in the managed folder by `refresh` (with Pi's own sign-in code),
+// then the lane's copy takes the managed access token and expiry, under the lock the lane's Pi reads it under.
+using SignInRefresh =
+    std::function<core::Outcome<void>(const std::filesystem::path& managed_agent_dir, std::string_view provider)>;
+void refresh_lane_sign_ins(std::chrono::milliseconds ahead, const SignInRefresh& refresh);
 
 }  // namespace tessellar::pi

@@ -27,6 +27,7 @@
 #include "core/ids.hpp"
 #include "core/session_tracking.hpp"
 #include "core/sqlite.hpp"
+#include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "harness/usage_checks.hpp"
 #include "json/value.hpp"
@@ -34,8 +35,10 @@
 #include "live/runtime_controls.hpp"
 #include "live/runtime_details.hpp"
 #include "live/session_runtime.hpp"
+#include "pi/lane_sign_ins.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/pi_setup.hpp"
+#include "pi/relay_grants.hpp"
 #include "pi/session_contexts.hpp"
 #include "pi/session_diagnostics.hpp"
 #include "pi/session_files.hpp"
@@ -430,6 +433,9 @@ Result<void> delete_session(const core::AppHandle& app, const std::string& sessi
   auto removed = TESSELLAR_TRY(state.remove_session_runtime(session_id));
   if (removed) removed->teardown_process();
   TESSELLAR_TRY(state.clear_session_tracking(session_id));
+  // No key of the session opens the relay any more, and its lane keeps no copy of a credential.
+  pi::end_session_relay_keys(session_id);
+  if (auto root = core::default_tessellar_root()) pi::remove_lane_credentials(*root, session_id);
   {
     auto db = TESSELLAR_TRY(core::open_connection());
     TESSELLAR_TRY(sessions::hide_session(db, session_id, "user_dismissed"));

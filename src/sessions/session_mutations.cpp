@@ -13,6 +13,7 @@
 #include "json/api.hpp"
 #include "json/value.hpp"
 #include "pi/lane_sign_ins.hpp"
+#include "pi/relay_grants.hpp"
 #include "pi/session_files.hpp"
 #include "pi/transcript_reader.hpp"
 #include "records/agents.hpp"
@@ -275,6 +276,7 @@ core::Outcome<records::SessionMutationResult> delete_sessions(const Connection& 
         }
       }
       // The lane's own folders go with it.
+      pi::end_session_relay_keys(id);
       if (auto root = core::default_tessellar_root()) pi::remove_lane_folders(*root, id);
       record_session_event(db, id, "session.deleted", summary.project_id,
                            payload({{"sessionId", id}, {"stopActiveRuntimes", input.stop_active_runtimes}}));

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -68,12 +71,38 @@ class LaneCredentialsTest : public MainRoadFixture {
     const RoadProject project = make_project("Credentials", prefix);
     const RoadFlow flow = make_agent_flow(model, "", njson::object(), provider);
     const std::string marker = prefix + "-credentials-mark";
-    const std::string task = make_task(project, marker + " lane", flow.workflow_id, flow.build_lane);
+    const std::string task = lane_task_ = make_task(project, marker + " lane", flow.workflow_id, flow.build_lane);
     model_.script(marker, {{"bash", njson{{"command", "echo " + prefix + "-TOOL-RAN"}}.dump(), ""},
                            {"", "{}", "Done.", 0, 6000}});
     ok("dispatch_task_lane", {{"taskId", task}});
     ASSERT_TRUE(wait_until([&] { return model_saw(prefix + "-TOOL-RAN"); }, 90s)) << tool_results();
   }
+
+  std::string lane_task_;  // the last lane's task
+
+  // A request to the relay where the session's Pi reaches it, its key in `key_header` ("Name: value" with {key} for the
+  // key), and the answer once the relay closes it.
+  std::string relay_call(const std::string& session, const std::string& path, const std::string& key_header,
+                         const std::string& more_headers = "") {
+    const njson lane_models =
+        tessellar::json::parse_tree(road_read(root_ / "runtime/lanes" / session / "agent/models.json"));
+    const std::string base = lane_models["providers"]["fake"]["baseUrl"];
+    const std::string key = last_key_ = lane_models["providers"]["fake"]["apiKey"];
+    const std::string address = base.substr(std::string("http://").size());
+    const std::string host = address.substr(0, address.find('/'));
+    const auto fill = [&](std::string text) {
+      for (std::size_t at; (at = text.find("{key}")) != std::string::npos;) text.replace(at, 5, key);
+      return text;
+    };
+    const std::string body = R"({"model":"fake-1","stream":true,"messages":[{"role":"user","content":"hello"}]})";
+    tessellar::testing::RawConnection connection(
+        static_cast<std::uint16_t>(std::stoi(host.substr(host.find(':') + 1))));
+    EXPECT_TRUE(connection.send(
+        "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + fill(key_header) + "\r\n" + fill(more_headers) +
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    return connection.read_to_close(20s);
+  }
+  std::string last_key_;
 
   void expect_no_credential_yet_real_ones_streamed() {
     run_lane("CA", "fake", "fake-1");
@@ -156,6 +185,127 @@ TEST_F(UnprivilegedLaneCredentialsTest, ALaneHoldsNoCredentialAndTheApplicationR
   expect_no_credential_yet_real_ones_streamed();
   if (HasFailure()) return;
   expect_one_refresh_by_the_application();
+}
+
+// What a lane's key opens: its own provider on its API's paths, the credential in that API's header only; nothing
+// else is sent upstream, and no other provider's command runs. The key ends with its Pi and with its session.
+class RelayGrantsTest : public LaneCredentialsTest {
+ protected:
+  RelayGrantsTest() {
+    marks_ = base_dir_for_marks();
+    njson models = tessellar::json::parse_tree(models_json_);
+    // The lane's own key is a command, which the application runs; another provider's command never runs.
+    models["providers"]["fake"]["apiKey"] =
+        "!touch '" + (marks_ / "own-ran").string() + "'; sleep 0.3; echo KEY-CMD-SECRET-fake";
+    models["providers"]["other"] = {{"baseUrl", model_.base_url()},
+                                    {"api", "openai-completions"},
+                                    {"apiKey", "!touch '" + (marks_ / "other-ran").string() + "'; echo OTHER-SECRET"},
+                                    {"models", njson::array({{{"id", "other-1"}}})}};
+    models["providers"]["openai"] = {{"baseUrl", model_.base_url()}};
+    models_json_ = models.dump();
+    // A sign-in the relay does not serve, a day long.
+    njson auth = tessellar::json::parse_tree(auth_json_);
+    auth["openai-codex"] = {{"type", "oauth"},
+                            {"access", "CODEX-ACCESS"},
+                            {"refresh", "CODEX-REFRESH-USER"},
+                            {"expires", 4102444800000},
+                            {"accountId", "account"}};
+    auth_json_ = auth.dump();
+  }
+
+  static fs::path base_dir_for_marks() {
+    const fs::path dir = fs::temp_directory_path() / ("relay-grants-marks-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+  }
+  ~RelayGrantsTest() override { fs::remove_all(marks_); }
+
+  fs::path marks_;
+};
+
+TEST_F(RelayGrantsTest, AKeyOpensItsOwnProviderPathAndHeaderOnlyAndEndsWithItsPiAndItsSession) {
+  // Every command line of the machine while the lane runs: the own command's text is in none.
+  std::atomic<bool> watching = true;
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  bool saw_command = false;
+  std::thread watcher([&] {
+    while (watching) {
+      for (const int pid : road_processes_where([](const fs::path&) { return true; })) {
+        std::string line = road_read("/proc/" + std::to_string(pid) + "/cmdline");
+        std::ranges::replace(line, '\0', ' ');
+        std::lock_guard lock(seen_mutex);
+        if (line.find("tessellar_key_command") != std::string::npos) saw_command = true;
+        if (line.find("KEY-CMD-SECRET") != std::string::npos) seen.push_back(line);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  run_lane("GA", "fake", "fake-1");
+  const std::string session = wait_for_assignment(lane_task_)["session_id"];
+  // The lane holds that sign-in's access token, never its refresh token.
+  const std::string lane_auth = road_read(root_ / "runtime/lanes" / session / "agent/auth.json");
+  EXPECT_NE(lane_auth.find("CODEX-ACCESS"), std::string::npos) << lane_auth;
+  EXPECT_EQ(lane_auth.find("CODEX-REFRESH-USER"), std::string::npos) << lane_auth;
+
+  // The control: the session's own path with its key, the credential where the API carries it.
+  const std::string own = relay_call(session, "/relay/fake/chat/completions", "Authorization: Bearer {key}",
+                                     "X-Secret-Reflect: k={key}\r\n");
+  EXPECT_EQ(tessellar::testing::raw_status(own), 200u) << own;
+  const std::string key = last_key_;
+  const auto sent = model_.credentials();
+  EXPECT_NE(std::ranges::find(sent, "authorization: Bearer KEY-CMD-SECRET-fake"), sent.end());
+  EXPECT_NE(std::ranges::find(sent, "x-secret-reflect: k=" + key), sent.end()) << "another header stays as it came";
+  for (const auto& header : sent) EXPECT_EQ(header.find("x-secret-reflect: k=KEY"), std::string::npos) << header;
+  watching = false;
+  watcher.join();
+  EXPECT_TRUE(saw_command) << "the watcher saw the command's shell";
+  EXPECT_EQ(seen, std::vector<std::string>());
+
+  const auto before = model_.paths();
+  struct Case {
+    std::string path, key_header;
+    unsigned status;
+  };
+  const std::vector<Case> refused = {
+      {"/relay/other/chat/completions", "Authorization: Bearer {key}", 403},
+      {"/relay/openai/responses", "Authorization: Bearer {key}", 403},
+      {"/relay/anthropic/v1/messages?beta=true", "x-api-key: {key}", 403},
+      {"/relay/fake/files", "Authorization: Bearer {key}", 404},
+      {"/relay/fake/organization/api_keys", "Authorization: Bearer {key}", 404},
+      {"/relay/fake/chat/completions", "x-api-key: {key}", 403},
+  };
+  for (const auto& c : refused) {
+    const std::string answer = relay_call(session, c.path, c.key_header);
+    EXPECT_EQ(tessellar::testing::raw_status(answer), c.status) << c.path << "\n" << answer;
+  }
+  EXPECT_EQ(model_.paths(), before) << "nothing was sent upstream";
+  EXPECT_TRUE(model_.token_requests().empty()) << "no sign-in was refreshed for a refused call";
+  EXPECT_FALSE(fs::exists(marks_ / "other-ran")) << "another provider's command never runs";
+  EXPECT_TRUE(fs::exists(marks_ / "own-ran"));
+  for (const auto& header : model_.credentials())
+    for (const char* secret : {"OTHER-SECRET", "ENV-SECRET-openai", "ACCESS-OLD"})
+      EXPECT_EQ(header.find(secret), std::string::npos) << header;
+
+  // Its Pi stopped: its key opens nothing.
+  ok("stop_session_runtime", {{"sessionId", session}});
+  EXPECT_EQ(tessellar::testing::raw_status(
+                relay_call(session, "/relay/fake/chat/completions", "Authorization: Bearer {key}")),
+            401u);
+
+  // A live lane's session deleted: its key opens nothing, and its lane keeps no credential file.
+  run_lane("GB", "fake", "fake-1");
+  const std::string deleted = wait_for_assignment(lane_task_)["session_id"];
+  const fs::path agent = root_ / "runtime/lanes" / deleted / "agent";
+  const std::string lane_models = road_read(agent / "models.json");
+  ok("delete_session", {{"sessionId", deleted}});
+  EXPECT_FALSE(fs::exists(agent / "auth.json"));
+  EXPECT_FALSE(fs::exists(agent / "models.json"));
+  road_write(agent / "models.json", lane_models);
+  EXPECT_EQ(tessellar::testing::raw_status(
+                relay_call(deleted, "/relay/fake/chat/completions", "Authorization: Bearer {key}")),
+            401u);
 }
 
 }  // namespace

@@ -32,7 +32,13 @@ using records::PiOAuthFlowState;
 
 // Stand-ins for the pinned Pi's model runtime and credential modules: each provider id plays one course of a login.
 constexpr std::string_view fake_runtime_module = R"js(
-export const ModelRuntime = { async create(options) { return { async login(provider, type, io) {
+import { writeFileSync } from "node:fs";
+export const ModelRuntime = { async create(options) { return {
+async getAuth(provider, overrides) {
+  if (provider === "fail") throw new Error("OAuth refresh failed for fail", { cause: new Error("token revoked") });
+  writeFileSync(process.env.PI_CODING_AGENT_DIR + "/refreshed", provider + " " + overrides.minOAuthValidityMs);
+},
+async login(provider, type, io) {
   if (!options.credentials || type !== "oauth") throw new Error("bad login call");
   if (provider === "ok") { io.notify({ type: "progress", message: "working" }); return {}; }
   if (provider === "fail") throw new Error("boom");
@@ -221,6 +227,16 @@ TEST_F(SignInFlowsTest, TheCredentialModuleComesOnlyFromAnExplicitDirectoryOrThe
 }
 
 // The real helper script under Node, against the stand-in module.
+TEST_F(SignInFlowsTest, ARefreshRunsPisOwnCodeOnTheAgentFolderAndSaysWhyItFailed) {
+  const fs::path agent = root_ / "agent";
+  fs::create_directories(agent);
+  ASSERT_TRUE(refresh_stored_sign_in(agent, "ok", 600000ms, sources_));
+  EXPECT_EQ(platform::read_file(agent / "refreshed").value_or(""), "ok 600000");
+  const auto failed = refresh_stored_sign_in(agent, "fail", 600000ms, sources_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "Unable to refresh the sign-in of fail: OAuth refresh failed for fail: token revoked");
+}
+
 TEST_F(SignInFlowsTest, HelperOutcomesEndTheFlow) {
   struct Case {
     std::string provider;
@@ -525,6 +541,40 @@ TEST_F(SignInFlowsTest, RealModuleReachesTheCodeAndFailsAtTheTokenExchange) {
   EXPECT_EQ(platform::read_file(core::tessellar_pi_auth_path(root_ / "store")).value_or("").find("anthropic"),
             std::string::npos)
       << "nothing was stored";
+}
+
+TEST_F(SignInFlowsTest, RealModuleRefreshesOnlyASignInNearItsEndAndFailsAtTheTokenEndpoint) {
+  env_.unset("TESSELLAR_PI_PACKAGE_DIR");
+  env_.unset("TESSELLAR_NODE_EXECUTABLE");
+  env_.unset("TESSELLAR_PI_EXECUTABLE");
+  env_.set("TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR);
+  // Nothing leaves this machine: every request goes to a closed local port.
+  for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
+    env_.set(proxy, "http://127.0.0.1:9");
+  env_.unset("NO_PROXY");
+  env_.unset("no_proxy");
+  const fs::path agent = root_ / "agent";
+  const auto store = [&](long long expires) {
+    const std::string text = R"({"openai-codex":{"type":"oauth","access":"A","refresh":"R","expires":)" +
+                             std::to_string(expires) + R"(,"accountId":"acc"}})";
+    write_file(agent / "auth.json", text);
+    return text;
+  };
+  // An hour left: nothing to do.
+  const long long now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::string stored = store(now + 3600000);
+  const auto untouched = refresh_stored_sign_in(agent, "openai-codex", 600000ms);
+  EXPECT_TRUE(untouched) << untouched.error().text;
+  EXPECT_EQ(platform::read_file(agent / "auth.json").value_or(""), stored);
+  // Past its end: Pi's own refresh goes to the provider, here in vain.
+  stored = store(1);
+  const auto failed = refresh_stored_sign_in(agent, "openai-codex", 600000ms);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text.starts_with("Unable to refresh the sign-in of openai-codex: OAuth refresh failed"))
+      << failed.error().text;
+  EXPECT_EQ(platform::read_file(agent / "auth.json").value_or(""), stored);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // A confined Pi's agent folder names the relay and holds only its session's key; the relay puts the managed
-// credential where Pi put the key, for the providers it serves, and opens for no other key.
+// credential where Pi put the key, for the provider the key opens on its API's paths, and opens for no other key.
 #include "pi/provider_relay.hpp"
 
 #include <gtest/gtest.h>
@@ -46,12 +46,20 @@ class ProviderRelayTest : public ::testing::Test {
     fs::remove_all(base_, ec);
   }
 
-  // Writes the lane's folder for `session` and gives back the key its models.json names.
-  std::string prepare(const std::string& session) {
+  // Writes the lane's folder for `session` on `provider` and gives back the key its models.json names.
+  std::string prepare(const std::string& session, const std::string& provider = "custom") {
     env_ = {{"CUSTOM_KEY", "CUSTOM-SECRET"}, {"GROQ_API_KEY", "GROQ-SECRET"}, {"PATH", "/bin"}};
-    const auto written = write_lane_credentials(managed_, lane_, "http://127.0.0.1:9", session, env_);
+    const auto written = write_lane_credentials(managed_, lane_, "http://127.0.0.1:9", session, provider, env_);
     EXPECT_TRUE(written) << written.error().text;
-    return nlohmann::json::parse(read_text(lane_ / "models.json"))["providers"]["custom"]["apiKey"];
+    const std::string key = nlohmann::json::parse(read_text(lane_ / "models.json"))["providers"]["custom"]["apiKey"];
+    EXPECT_EQ(written.value_or(""), key);
+    return key;
+  }
+
+  // The failure's code of a request with `headers` to `rest` of `provider`, or `failed` when it is relayed.
+  static core::FailureCode refusal(const std::string& provider, const std::string& rest, const RelayHeaders& headers) {
+    const auto target = relay_target(provider, rest, headers);
+    return target ? core::FailureCode::failed : target.error().code;
   }
 
   fs::path base_, managed_, lane_;
@@ -67,8 +75,9 @@ TEST_F(ProviderRelayTest, TheLaneFolderNamesTheRelayAndHoldsNoManagedSecret) {
   const auto providers = nlohmann::json::parse(models)["providers"];
   for (const char* provider : {"custom", "openai", "anthropic", "groq"})
     EXPECT_EQ(providers[provider]["baseUrl"], std::string("http://127.0.0.1:9/relay/") + provider) << provider;
-  // A sign-in the relay does not refresh stays the lane's own copy.
+  // A sign-in the relay does not serve is the lane's own copy, without its refresh token.
   EXPECT_NE(auth.find("CODEX-ACCESS"), std::string::npos);
+  EXPECT_EQ(auth.find("CODEX-REFRESH"), std::string::npos);
   EXPECT_EQ(env_, (std::map<std::string, std::string>{{"PATH", "/bin"}}));
   const auto lane_auth = nlohmann::json::parse(auth);
   EXPECT_EQ(lane_auth["anthropic"]["access"], "sk-ant-oat01-" + key) << "Pi takes it for a sign-in token";
@@ -76,7 +85,7 @@ TEST_F(ProviderRelayTest, TheLaneFolderNamesTheRelayAndHoldsNoManagedSecret) {
 }
 
 TEST_F(ProviderRelayTest, TheRelayPutsTheManagedCredentialWherePiPutTheKey) {
-  const std::string key = prepare("s1");
+  const std::string key = "KEY";  // each case's own key in its place
   struct Case {
     std::string provider, rest, header, value;
     std::string url;
@@ -103,12 +112,15 @@ TEST_F(ProviderRelayTest, TheRelayPutsTheManagedCredentialWherePiPutTheKey) {
        {"Authorization: Bearer ANT-ACCESS", "Expect:"}},
       {"groq",
        "/chat/completions",
-       "x-api-key",
-       key,
+       "authorization",
+       "Bearer " + key,
        "https://api.groq.com/openai/v1/chat/completions",
-       {"x-api-key: GROQ-SECRET", "Expect:"}},
+       {"authorization: Bearer GROQ-SECRET", "Expect:"}},
   };
-  for (const auto& c : cases) {
+  for (auto c : cases) {
+    // Each on a lane of its provider.
+    const std::string own = prepare("s1", c.provider);
+    c.value.replace(c.value.find(key), key.size(), own);
     const auto target = relay_target(c.provider, c.rest,
                                      {{c.header, c.value}, {"Host", "127.0.0.1:9"}, {"Accept-Encoding", "gzip"}}, "{}");
     ASSERT_TRUE(target) << c.provider << ": " << target.error().text;
@@ -116,27 +128,164 @@ TEST_F(ProviderRelayTest, TheRelayPutsTheManagedCredentialWherePiPutTheKey) {
     EXPECT_EQ(target->headers, c.sent) << c.provider;
   }
   // The model a request names brings its own headers.
-  const auto for_model = relay_target("custom", "/chat/completions", {{"Authorization", "Bearer " + key}},
+  const std::string custom = prepare("s1");
+  const auto for_model = relay_target("custom", "/chat/completions", {{"Authorization", "Bearer " + custom}},
                                       R"({"model":"m","stream":true})");
   ASSERT_TRUE(for_model);
   EXPECT_EQ(for_model->headers.back(), "X-Model: MODEL-SECRET");
-  const auto refused = [&](const std::string& provider, const std::string& value) {
-    const auto target = relay_target(provider, "/x", {{"Authorization", value}});
-    return target ? core::FailureCode::failed : target.error().code;
+}
+
+TEST_F(ProviderRelayTest, AKeyOpensItsOwnProviderOnItsApisPathsWithTheCredentialInItsHeaderOnly) {
+  const std::string key = prepare("s1");
+  const RelayHeaders own = {{"Authorization", "Bearer " + key}};
+  using enum core::FailureCode;
+  struct Case {
+    std::string provider, rest;
+    RelayHeaders headers;
+    core::FailureCode code;
   };
+  const std::vector<Case> cases = {
+      {"custom", "/chat/completions?stream=1", own, failed},
+      {"openai", "/responses", own, invalid},
+      {"anthropic", "/v1/messages", {{"x-api-key", key}}, invalid},
+      {"groq", "/chat/completions", own, invalid},
+      {"nowhere", "/chat/completions", own, not_found},
+      {"custom", "/organization/api_keys", own, not_found},
+      {"custom", "/files", own, not_found},
+      {"custom", "", own, not_found},
+      {"custom", "/chat/completions/../files", own, not_found},
+      {"custom", "/v1/messages", own, not_found},
+      // The key in a header this API does not carry it in, or in none where any API does.
+      {"custom", "/chat/completions", {{"x-api-key", key}}, invalid},
+      {"custom", "/chat/completions", {{"X-Other", key}}, forbidden},
+      {"custom", "/chat/completions", {{"Authorization", "Bearer CUSTOM-SECRET"}}, forbidden},
+      {"custom", "/chat/completions", {{"Authorization", "Bearer"}}, forbidden},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.provider, c.rest, c.headers), c.code) << c.provider << c.rest;
   EXPECT_TRUE(relay_key_is_live({{"x-api-key", key}}));
   EXPECT_FALSE(relay_key_is_live({{"Authorization", "Bearer CUSTOM-SECRET"}, {"X-Other", key}}));
-  EXPECT_EQ(refused("custom", "Bearer CUSTOM-SECRET"), core::FailureCode::forbidden);
-  EXPECT_EQ(refused("custom", "Bearer"), core::FailureCode::forbidden);
-  EXPECT_EQ(refused("nowhere", "Bearer " + key), core::FailureCode::not_found);
+
+  // The real credential goes where the API carries its key, never into another header that carries the key.
+  const auto sent = relay_target("custom", "/chat/completions", {own[0], {"X-Reflect", "k=" + key}});
+  ASSERT_TRUE(sent) << sent.error().text;
+  EXPECT_EQ(sent->headers[0], "Authorization: Bearer CUSTOM-SECRET");
+  EXPECT_EQ(sent->headers[1], "X-Reflect: k=" + key);
+
+  // Google names the model in the path; nothing but a model's name stands there.
+  const std::string google = prepare("s2", "google");
+  const RelayHeaders goog = {{"x-goog-api-key", google}};
+  EXPECT_EQ(refusal("google", "/models/gemini-2.5-pro:streamGenerateContent?alt=sse", goog), forbidden)
+      << "its path is served; the key is missing (no GEMINI_API_KEY)";
+  EXPECT_EQ(refusal("google", "/models/..:streamGenerateContent", goog), not_found);
+  EXPECT_EQ(refusal("google", "/models/a/b:streamGenerateContent", goog), not_found);
+  EXPECT_EQ(refusal("google", "/files", goog), not_found);
+}
+
+TEST_F(ProviderRelayTest, TheApplicationKeepsTheLanesSignInCopiesFresh) {
+  // Two live lanes hold the expired codex sign-in.
+  const fs::path second = base_ / "second";
+  fs::create_directories(second);
+  prepare("s1");
+  ASSERT_TRUE(write_lane_credentials(managed_, second, "http://127.0.0.1:9", "s2", "custom", env_));
+  std::vector<std::string> refreshed;
+  const auto refresh = [&](const fs::path& agent_dir, std::string_view provider) -> core::Outcome<void> {
+    refreshed.emplace_back(provider);
+    auto auth = nlohmann::json::parse(read_text(agent_dir / "auth.json"));
+    auth[std::string(provider)] = {
+        {"type", "oauth"}, {"access", "CODEX-NEW"}, {"refresh", "CODEX-REFRESH-NEW"}, {"expires", 32503680000000}};
+    std::ofstream(agent_dir / "auth.json") << auth.dump();
+    return {};
+  };
+  refresh_lane_sign_ins(std::chrono::minutes(10), refresh);
+  EXPECT_EQ(refreshed, std::vector<std::string>{"openai-codex"}) << "once for both lanes";
+  for (const fs::path& lane : {lane_, second}) {
+    const auto held = nlohmann::json::parse(read_text(lane / "auth.json"))["openai-codex"];
+    EXPECT_EQ(held["access"], "CODEX-NEW");
+    EXPECT_EQ(held["expires"], 32503680000000);
+    EXPECT_EQ(read_text(lane / "auth.json").find("CODEX-REFRESH"), std::string::npos);
+  }
+  // Far from its end the sign-in is left alone; a lane whose key ended is no longer written.
+  end_session_relay_keys("s2");
+  std::ofstream(second / "auth.json") << "{}";
+  refresh_lane_sign_ins(std::chrono::minutes(10), refresh);
+  EXPECT_EQ(refreshed.size(), 1u);
+  EXPECT_EQ(read_text(second / "auth.json"), "{}");
+  EXPECT_EQ(nlohmann::json::parse(read_text(lane_ / "auth.json"))["openai-codex"]["access"], "CODEX-NEW");
+}
+
+TEST_F(ProviderRelayTest, AKeyFollowsItsLaneAndEndsWithItsPiAndItsSession) {
+  // A lane whose provider is Pi's own choice: the first relayed call names it.
+  std::string key = prepare("s1", "");
+  const RelayHeaders own = {{"Authorization", "Bearer " + key}};
+  EXPECT_TRUE(relay_target("groq", "/chat/completions", own));
+  EXPECT_EQ(refusal("custom", "/chat/completions", own), core::FailureCode::invalid);
+  // The application moved the lane to another model.
+  open_relay_provider(key, "custom");
+  EXPECT_TRUE(relay_target("custom", "/chat/completions", own));
+  EXPECT_EQ(refusal("groq", "/chat/completions", own), core::FailureCode::invalid);
+  // Its Pi ended.
+  end_relay_key(key);
+  EXPECT_EQ(refusal("custom", "/chat/completions", own), core::FailureCode::forbidden);
   // The session's next start: its earlier key opens nothing.
-  const std::string next = prepare("s1");
-  EXPECT_EQ(refused("custom", "Bearer " + key), core::FailureCode::forbidden);
-  EXPECT_TRUE(relay_target("custom", "/x", {{"Authorization", "Bearer " + next}}));
+  const std::string first = prepare("s1");
+  key = prepare("s1");
+  EXPECT_EQ(refusal("custom", "/chat/completions", {{"Authorization", "Bearer " + first}}),
+            core::FailureCode::forbidden);
+  // Its session was deleted, while another session's key stays.
+  const std::string other = prepare("s2");
+  end_session_relay_keys("s1");
+  EXPECT_EQ(refusal("custom", "/chat/completions", {{"Authorization", "Bearer " + key}}), core::FailureCode::forbidden);
+  EXPECT_TRUE(relay_target("custom", "/chat/completions", {{"Authorization", "Bearer " + other}}));
+}
+
+TEST_F(ProviderRelayTest, OnlyTheOwnProvidersCommandRunsAsOftenAsPiRunsIt) {
+  const fs::path runs = base_ / "runs";
+  const auto counted = [&](const std::string& name, const std::string& out) {
+    return "!echo " + name + " >> '" + runs.string() + "'; echo " + out;
+  };
+  nlohmann::json models = {{"providers",
+                            {{"custom",
+                              {{"baseUrl", "https://custom.example/v1"},
+                               {"api", "openai-completions"},
+                               {"apiKey", counted("models", "MODELS-SECRET")},
+                               {"models", {{{"id", "m"}}}}}},
+                             {"other",
+                              {{"baseUrl", "https://other.example/v1"},
+                               {"api", "openai-completions"},
+                               {"apiKey", counted("other", "OTHER-SECRET")},
+                               {"models", {{{"id", "m"}}}}}}}}};
+  std::ofstream(managed_ / "models.json") << models.dump();
+  std::ofstream(managed_ / "auth.json")
+      << nlohmann::json{{"groq", {{"type", "api_key"}, {"key", counted("stored", "STORED-SECRET")}}}}.dump();
+  const auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream text(read_text(runs));
+    for (std::string line; std::getline(text, line);) out.push_back(line);
+    return out;
+  };
+  // A models.json key's command runs at each request, as Pi runs it; another provider's never.
+  std::string key = prepare("s1");
+  for (int i = 0; i < 2; ++i) {
+    const auto sent = relay_target("custom", "/chat/completions", {{"Authorization", "Bearer " + key}});
+    ASSERT_TRUE(sent) << sent.error().text;
+    EXPECT_EQ(sent->headers[0], "Authorization: Bearer MODELS-SECRET");
+  }
+  EXPECT_EQ(refusal("other", "/chat/completions", {{"Authorization", "Bearer " + key}}), core::FailureCode::invalid);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"models", "models"}));
+  // A stored key's once for its key, as Pi runs it once in its process.
+  fs::remove(runs);
+  key = prepare("s1", "groq");
+  for (int i = 0; i < 3; ++i) {
+    const auto sent = relay_target("groq", "/chat/completions", {{"Authorization", "Bearer " + key}});
+    ASSERT_TRUE(sent) << sent.error().text;
+    EXPECT_EQ(sent->headers[0], "Authorization: Bearer STORED-SECRET");
+  }
+  EXPECT_EQ(lines(), (std::vector<std::string>{"stored"}));
   // A key that resolves to nothing (its command fails) is refused as Pi refuses it, by name.
-  std::ofstream(managed_ / "models.json") << R"({"providers":{"custom":{"baseUrl":"https://custom.example/v1",
-      "api":"openai-completions","apiKey":"!false","models":[{"id":"m"}]}}})";
-  const auto none = relay_target("custom", "/x", {{"Authorization", "Bearer " + next}});
+  models["providers"]["custom"]["apiKey"] = "!false";
+  std::ofstream(managed_ / "models.json") << models.dump();
+  key = prepare("s1");
+  const auto none = relay_target("custom", "/chat/completions", {{"Authorization", "Bearer " + key}});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code, core::FailureCode::forbidden);
   EXPECT_TRUE(none.error().text.starts_with("No API key found for custom")) << none.error().text;
