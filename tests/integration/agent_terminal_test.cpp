@@ -167,9 +167,10 @@ TEST_F(AgentTerminalTest, PiRunsInteractivelyTakesInputFollowsResizesAndShutsDow
   auto terminal = spawn("s-term");
   ASSERT_TRUE(terminal);
   const auto& launch = terminal->launch();
-  const std::vector<std::string> args = {
-      "--session",   transcript("s-term").string(),   "--session-dir", (base_ / "sessions").string(), "--no-extensions",
-      "--extension", (base_ / "ext/tool.js").string()};
+  const std::vector<std::string> args = {"--session",     transcript("s-term").string(),
+                                         "--session-dir", (base_ / "sessions").string(),
+                                         "--no-approve",  "--no-extensions",
+                                         "--extension",   (base_ / "ext/tool.js").string()};
   EXPECT_EQ(launch.args, args);
   EXPECT_EQ(launch.env.at("TERM"), "xterm-256color");
   EXPECT_EQ(launch.env.at("COLORTERM"), "truecolor");
