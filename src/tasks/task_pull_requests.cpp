@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -130,8 +131,9 @@ std::expected<bool, std::string> is_checkout(const std::string& path) {
 }
 
 // What git printed, byte for byte: names in "-z" output and file contents in patches are not UTF-8 text.
-core::Outcome<std::string> git_bytes(const std::string& directory, const std::vector<std::string>& args) {
-  auto ran = projects::run_git_reviewing(directory, args);
+core::Outcome<std::string> git_bytes(const std::string& directory, const std::vector<std::string>& args,
+                                     std::string_view input = {}) {
+  auto ran = projects::run_git_reviewing(directory, args, projects::git_local_timeout, input);
   if (!ran)
     return core::with_context(ran.error(), fmt::format("Unable to execute git {} in {}", debug_list(args), directory));
   if (!ran->succeeded())
@@ -217,14 +219,36 @@ class BaseRules {
     if (base_ != git_empty_tree_id) {
       const auto listing =
           TESSELLAR_TRY(git_bytes(checkout_, projects::with_refs({"ls-tree", "-r", "-z", "--full-tree"}, {base_})));
+      std::vector<std::string> paths;
+      std::string objects;
       for (const auto& entry : nul_fields(listing)) {
         // "<mode> blob <object>\t<path>"
         const auto tab = entry.find('\t');
         if (tab == std::string::npos || !entry.starts_with("100")) continue;
-        const std::string path = entry.substr(tab + 1);
+        std::string path = entry.substr(tab + 1);
         if (!named(path, ".gitignore") && !named(path, ".gitattributes")) continue;
-        const auto object = entry.substr(entry.rfind(' ', tab) + 1, tab - entry.rfind(' ', tab) - 1);
-        TESSELLAR_TRY(write_tracked(path, TESSELLAR_TRY(git_bytes(checkout_, {"cat-file", "blob", object}))));
+        const auto space = entry.rfind(' ', tab);
+        objects += entry.substr(space + 1, tab - space - 1) + '\n';
+        paths.push_back(std::move(path));
+      }
+      // One git for them all: "<object> blob <size>\n<bytes>\n" each, in the order asked.
+      const auto contents =
+          paths.empty() ? std::string() : TESSELLAR_TRY(git_bytes(checkout_, {"cat-file", "--batch"}, objects));
+      std::size_t at = 0;
+      for (const auto& path : paths) {
+        const auto line_end = contents.find('\n', at);
+        if (line_end == std::string::npos) break;
+        const std::string_view header(contents.data() + at, line_end - at);
+        std::size_t size = 0;
+        const auto space = header.rfind(' ');
+        if (space == std::string_view::npos ||
+            std::from_chars(header.data() + space + 1, header.data() + header.size(), size).ec != std::errc() ||
+            line_end + 1 + size > contents.size()) {
+          at = line_end + 1;  // "<object> missing"
+          continue;
+        }
+        TESSELLAR_TRY(write_tracked(path, std::string_view(contents).substr(line_end + 1, size)));
+        at = line_end + 1 + size + 1;
       }
     }
     const auto common = TESSELLAR_TRY(
