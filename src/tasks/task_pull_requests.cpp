@@ -142,6 +142,25 @@ core::Outcome<std::string> git_bytes(const std::string& directory, const std::ve
   return std::move(ran->stdout_text);
 }
 
+std::string nul_ended(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& path : paths) out += path + '\0';
+  return out;
+}
+
+// git's question for each path (given on its input) whose `diff` attribute is unset: `-diff`, which `binary` sets
+// too, calls the file binary whatever it holds.
+std::vector<std::string> diff_attribute_args() {
+  return {"check-attr", "--stdin", "-z", "diff"};
+}
+std::set<std::string> diff_unset(std::string_view answer) {
+  const auto fields = nul_fields(answer);
+  std::set<std::string> out;
+  for (std::size_t i = 0; i + 2 < fields.size(); i += 3)
+    if (fields[i + 2] == "unset") out.insert(fields[i]);
+  return out;
+}
+
 bool named(std::string_view path, std::string_view name) {
   const auto slash = path.rfind('/');
   return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == name;
@@ -166,21 +185,15 @@ class BaseRules {
     const auto fields = nul_fields(TESSELLAR_TRY(ask({"check-ignore", "--no-index", "--stdin", "-z"}, paths)));
     return std::set<std::string>(fields.begin(), fields.end());
   }
-  // Those of `paths` that the base's attributes call binary (`-diff`, which `binary` sets too).
+  // Those of `paths` that the base's attributes call binary.
   core::Outcome<std::set<std::string>> binary(const std::vector<std::string>& paths) {
-    const auto fields = nul_fields(TESSELLAR_TRY(ask({"check-attr", "--stdin", "-z", "diff"}, paths)));
-    std::set<std::string> out;
-    for (std::size_t i = 0; i + 2 < fields.size(); i += 3)
-      if (fields[i + 2] == "unset") out.insert(fields[i]);
-    return out;
+    return diff_unset(TESSELLAR_TRY(ask(diff_attribute_args(), paths)));
   }
 
  private:
   core::Outcome<std::string> ask(const std::vector<std::string>& args, const std::vector<std::string>& paths) {
     if (dir_.empty()) TESSELLAR_TRY(make());
-    std::string input;
-    for (const auto& path : paths) input += path + '\0';
-    auto ran = projects::run_git_reviewing(dir_, args, projects::git_local_timeout, input);
+    auto ran = projects::run_git_reviewing(dir_, args, projects::git_local_timeout, nul_ended(paths));
     if (!ran) return core::with_context(ran.error(), "Unable to read the rules the repository had before the change");
     // check-ignore answers 1 when it ignores none.
     if (ran->exit_code != 0 && ran->exit_code != 1)
@@ -655,10 +668,10 @@ core::Outcome<std::vector<std::string>> hidden_by_the_change(const std::string& 
   return out;
 }
 
-// Where the change's own attributes call an edited file binary (`-diff`) and the base's would not, its patch is read
-// again as text; a file that really holds binary bytes keeps git's "Binary files differ".
+// Where the checkout's attributes call an edited file binary and the base's would not, its patch is read again as
+// text; a file that really holds binary bytes keeps git's "Binary files differ".
 core::Outcome<void> read_as_text_where_the_change_says_binary(
-    BaseRules& rules, std::vector<ParsedPatchSegment>& segments,
+    const std::string& dir, BaseRules& rules, std::vector<ParsedPatchSegment>& segments,
     const std::function<core::Outcome<std::string>(const std::vector<std::string>&)>& diff_as_text) {
   std::vector<std::string> paths;
   for (const auto& s : segments) {
@@ -667,20 +680,28 @@ core::Outcome<void> read_as_text_where_the_change_says_binary(
       if (*side && std::ranges::find(paths, **side) == paths.end()) paths.push_back(**side);
   }
   if (paths.empty()) return {};
+  const auto binary_now = diff_unset(TESSELLAR_TRY(git_bytes(dir, diff_attribute_args(), nul_ended(paths))));
+  std::erase_if(paths, [&](const std::string& path) { return !binary_now.contains(path); });
+  if (paths.empty()) return {};
   const auto binary_by_base = TESSELLAR_TRY(rules.binary(paths));
+  const auto only_now = [&](const ParsedPatchSegment& s) {
+    bool now = false;
+    for (const auto* side : {&s.old_path, &s.new_path}) {
+      if (!*side) continue;
+      if (binary_by_base.contains(**side)) return false;
+      now = now || binary_now.contains(**side);
+    }
+    return now;
+  };
   std::erase_if(paths, [&](const std::string& path) { return binary_by_base.contains(path); });
   if (paths.empty()) return {};
   auto again = TESSELLAR_TRY(parse_patch_segments(TESSELLAR_TRY(diff_as_text(paths))));
   for (auto& s : segments) {
-    if (!s.is_binary) continue;
+    if (!s.is_binary || !only_now(s)) continue;
     const auto text = std::ranges::find_if(again, [&](const ParsedPatchSegment& t) {
       return t.old_path == s.old_path && t.new_path == s.new_path && !t.is_binary;
     });
-    if (text == again.end() || text->patch.find('\0') != std::string::npos) continue;
-    // A side the base's attributes call binary keeps the file binary.
-    if ((s.old_path && binary_by_base.contains(*s.old_path)) || (s.new_path && binary_by_base.contains(*s.new_path)))
-      continue;
-    s = std::move(*text);
+    if (text != again.end() && text->patch.find('\0') == std::string::npos) s = std::move(*text);
   }
   return {};
 }
@@ -788,7 +809,7 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
   auto segments = TESSELLAR_TRY(parse_patch_segments(patch_text));
   if (change_touches(".gitattributes"))
     TESSELLAR_TRY(read_as_text_where_the_change_says_binary(
-        base_rules, segments, [&](const std::vector<std::string>& paths) -> core::Outcome<std::string> {
+        dir, base_rules, segments, [&](const std::vector<std::string>& paths) -> core::Outcome<std::string> {
           return git_bytes(dir, patch_args({"--text"}, paths));
         }));
   std::map<std::string, ParsedPatchSegment> segment_index;

@@ -764,7 +764,7 @@ TEST_F(PullRequestAgainstGitTest, WhatTheChangeAddsToItsIgnoreRulesAndAttributes
        {}},
       {"a .gitattributes that calls the change's edits binary",
        [&](const fs::path& repo) {
-         write_file(repo / ".gitattributes", "*.dat -diff\n*.txt -diff\n");
+         write_file(repo / ".gitattributes", "*.dat -diff\n*.txt -diff\n*.bin -diff\n");
          write_file(repo / "code.txt", "1\nchanged\n3\n");
          write_file(repo / "user.dat", "old\nnew\n");
          commit(repo, "binary");
