@@ -164,6 +164,9 @@ class AgentTerminalTest : public ::testing::Test {
 };
 
 TEST_F(AgentTerminalTest, PiRunsInteractivelyTakesInputFollowsResizesAndShutsDown) {
+  // A login profile that points Pi elsewhere: the lane's own Pi variables win over it.
+  write(base_ / "home/.bash_profile",
+        "export PI_CODING_AGENT_DIR='" + (base_ / "home/.pi/agent").string() + "' PI_PACKAGE_DIR=/nowhere\n");
   auto terminal = spawn("s-term");
   ASSERT_TRUE(terminal);
   const auto& launch = terminal->launch();
@@ -177,6 +180,7 @@ TEST_F(AgentTerminalTest, PiRunsInteractivelyTakesInputFollowsResizesAndShutsDow
   // The lane's own folders, as for the session's live runtime.
   const fs::path lane = core::session_lane_dir(base_ / "root", "s-term");
   EXPECT_EQ(launch.env.at("PI_CODING_AGENT_DIR"), (lane / "agent").string());
+  EXPECT_NE(launch.env.contains("PI_PACKAGE_DIR") ? launch.env.at("PI_PACKAGE_DIR") : "", "/nowhere");
   EXPECT_EQ(launch.env.at("HOME"), (lane / "home").string());
   EXPECT_EQ(launch.env.at("TMPDIR"), (lane / "tmp").string());
   EXPECT_FALSE(launch.env.contains("NPM_CONFIG_PREFIX"));
