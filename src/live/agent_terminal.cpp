@@ -90,13 +90,16 @@ core::Outcome<TerminalStart> build_launch(core::AppState& state, std::string_vie
   // folder, the one its grants are for, as at a live start.
   TESSELLAR_TRY(pi::move_session_file_header_cwd(transcript_path, cwd));
 
-  // Interactive: no RPC mode.
+  // Interactive: no RPC mode. The folder's project settings are not taken ("--no-approve"), as the lane's own Pi
+  // takes none: other sessions of the project write the checkout the terminal works in, and Pi would run the shell
+  // and command prefix they name with this session's reach. Nor is Pi's question whether to trust the folder asked,
+  // which a key sent to the terminal (the start-up nudge) would answer for the user.
   TerminalStart start;
   AgentTerminalSession::Launch& launch = start.launch;
   launch.program = resolved.executable_path;
   launch.cwd = cwd;
-  launch.args = {"--session",   transcript_path.string(), "--session-dir", sessions_dir.string(), "--no-extensions",
-                 "--extension", extension.string()};
+  launch.args = {"--session",    transcript_path.string(), "--session-dir", sessions_dir.string(),
+                 "--no-approve", "--no-extensions",        "--extension",   extension.string()};
   settings.append_extension_args(launch.args);
   for (const auto& dir : plan.skill_dirs) {
     launch.args.push_back("--skill");
@@ -108,11 +111,14 @@ core::Outcome<TerminalStart> build_launch(core::AppState& state, std::string_vie
   pi::ChildCommand command(resolved.executable_path);
   command.set_env("TERM", "xterm-256color");
   command.set_env("COLORTERM", "truecolor");
-  command.set_env("PI_CODING_AGENT_DIR", lane.agent.string());
-  for (const auto& [name, value] : settings.packaged_env_pairs()) command.set_env(name, value);
   if (auto shell = pi::resolve_user_shell_environment()) {
     for (const auto& [name, value] : *shell) command.set_env(name, value);
   }
+  // The lane's Pi variables win over the login shell's: a profile exporting PI_CODING_AGENT_DIR would run the
+  // terminal's Pi on the user's own agent folder, their credentials in reach and no relay.
+  command.remove_env("PI_PACKAGE_DIR");
+  command.set_env("PI_CODING_AGENT_DIR", lane.agent.string());
+  for (const auto& [name, value] : settings.packaged_env_pairs()) command.set_env(name, value);
   if (resolved.source == "bundled" && resolved.package_dir) {
     const std::string npmrc = (*resolved.package_dir / ".npmrc").string();
     command.set_env("PI_PACKAGE_DIR", resolved.package_dir->string());

@@ -91,7 +91,9 @@ core::Outcome<LaneHome> prepare_lane_home(const fs::path& storage_root, std::str
   fs::create_directories(lane.dir.parent_path(), ec);
   for (const fs::path& dir : {lane.dir, lane.home, lane.agent, lane.tmp}) TESSELLAR_TRY(own_folder(dir));
   // The credentials and provider addresses are written by pi::write_lane_credentials, never copied.
-  for (const char* name : {"auth.json", "models.json"}) fs::remove(lane.agent / name, ec);
+  // Nor does a decision to trust a project folder last: Pi keeps it here, where the lane writes, and a folder trusted
+  // would have the lane's Pi run the settings any session of the project wrote there.
+  for (const char* name : {"auth.json", "models.json", "trust.json"}) fs::remove(lane.agent / name, ec);
   for (const char* name : {"settings.json"}) {
     const fs::path source = managed_agent_dir / name, target = lane.agent / name;
     if (!fs::exists(source, ec)) {

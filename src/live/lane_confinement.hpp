@@ -31,8 +31,8 @@ struct LaneHome {
 // Makes the lane's folders (an entry the lane turned into a link or a file is made a folder again) and gives its
 // agent folder what Pi reads from the managed one: a fresh copy of settings.json (what a lane wrote into it lasts only
 // to its next start and reaches no other lane) and the managed skills, linked; its auth.json and models.json are
-// removed, for pi::write_lane_credentials to write. The home's git settings include the user's own, so a lane's commits
-// keep the user's name and e-mail.
+// removed, for pi::write_lane_credentials to write, and so is Pi's record of the project folders it trusts. The home's
+// git settings include the user's own, so a lane's commits keep the user's name and e-mail.
 core::Outcome<LaneHome> prepare_lane_home(const std::filesystem::path& storage_root, std::string_view session_id,
                                           const std::filesystem::path& managed_agent_dir, const std::string& user_home);
 // The lane's home over the user's environment, with the XDG folders in it, and none of the addresses of the user's

@@ -113,8 +113,10 @@ std::optional<fs::path> run_directory(const std::vector<std::string>& args, cons
   return directory;
 }
 
-core::Outcome<GitOutput> run_invocation(GitInvocation invocation, std::chrono::milliseconds timeout) {
+core::Outcome<GitOutput> run_invocation(GitInvocation invocation, std::chrono::milliseconds timeout,
+                                        std::string_view input = {}) {
   platform::ProcessRequest request;
+  request.stdin_data = std::string(input);
   request.env = std::move(invocation.env);
   request.argv = std::move(invocation.argv);
   request.cwd = std::move(invocation.cwd);
@@ -130,11 +132,12 @@ core::Outcome<GitOutput> run_invocation(GitInvocation invocation, std::chrono::m
 
 core::Outcome<GitOutput> run_git_with(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
                                       std::chrono::milliseconds timeout, std::vector<std::string> env,
-                                      RepositorySettings settings = RepositorySettings::refuse) {
+                                      RepositorySettings settings = RepositorySettings::refuse,
+                                      std::string_view input = {}) {
   std::optional<fs::path> storage_root;
   if (auto root = core::default_tessellar_root()) storage_root = std::move(*root);
   auto invocation = TESSELLAR_TRY(git_invocation(args, cwd, std::move(env), storage_root, settings));
-  return run_invocation(std::move(invocation), timeout);
+  return run_invocation(std::move(invocation), timeout, input);
 }
 
 // A key of a repository's own configuration the application's git may meet there: none that names a program for git
@@ -439,8 +442,8 @@ core::Outcome<GitOutput> run_git_clone(const std::string& source, const std::str
 }
 
 const std::vector<std::string>& neutral_diff_flags() {
-  static const std::vector<std::string> flags{"--no-color",    "--no-ext-diff",   "--no-textconv",
-                                              "--no-relative", "--src-prefix=a/", "--dst-prefix=b/"};
+  static const std::vector<std::string> flags{"--no-color",      "--no-ext-diff",   "--no-textconv",    "--no-relative",
+                                              "--src-prefix=a/", "--dst-prefix=b/", "--submodule=short"};
   return flags;
 }
 
@@ -462,9 +465,9 @@ core::Outcome<GitOutput> run_git_in(const std::filesystem::path& directory, cons
 }
 
 core::Outcome<GitOutput> run_git_reviewing(const std::filesystem::path& directory, const std::vector<std::string>& args,
-                                           std::chrono::milliseconds timeout) {
+                                           std::chrono::milliseconds timeout, std::string_view input) {
   return run_git_with(output_neutral_args(directory, args), std::nullopt, timeout, platform::current_environment(),
-                      RepositorySettings::neutralise);
+                      RepositorySettings::neutralise, input);
 }
 
 core::Outcome<std::vector<PlantedGitSetting>> planted_git_settings(const std::filesystem::path& directory) {

@@ -81,7 +81,7 @@ core::Outcome<GitOutput> run_git_clone(const std::string& source, const std::str
                                        std::chrono::milliseconds timeout = git_clone_timeout);
 
 // Flags for every diff whose output is read: the user's diff settings (colour, prefixes, external tools, text
-// conversion, relative output) must not change what is parsed.
+// conversion, relative output, a submodule's log in place of its commits) must not change what is parsed.
 const std::vector<std::string>& neutral_diff_flags();
 
 // `git -c core.quotePath=true ... -C <directory> <args>`: the same as run_git with the user's output settings
@@ -91,9 +91,10 @@ core::Outcome<GitOutput> run_git_in(const std::filesystem::path& directory, cons
 
 // run_git_in for reading a review: a repository configuration an agent wrote does not stop it, every filter and core
 // program it names is disabled and no transport is taken; only an include or a file git cannot read refuses it. A diff
-// read this way passes neutral_diff_flags, which keep its diff drivers from running.
+// read this way passes neutral_diff_flags, which keep its diff drivers from running. `input` is git's standard input.
 core::Outcome<GitOutput> run_git_reviewing(const std::filesystem::path& directory, const std::vector<std::string>& args,
-                                           std::chrono::milliseconds timeout = git_local_timeout);
+                                           std::chrono::milliseconds timeout = git_local_timeout,
+                                           std::string_view input = {});
 
 // A key a repository's own configuration sets that names a program to start: `file` is the configuration's name
 // ("config" of the clone, "config.worktree" of a worktree).

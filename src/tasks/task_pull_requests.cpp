@@ -1,8 +1,13 @@
 #include "tasks/task_pull_requests.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <system_error>
 
@@ -126,8 +131,9 @@ std::expected<bool, std::string> is_checkout(const std::string& path) {
 }
 
 // What git printed, byte for byte: names in "-z" output and file contents in patches are not UTF-8 text.
-core::Outcome<std::string> git_bytes(const std::string& directory, const std::vector<std::string>& args) {
-  auto ran = projects::run_git_reviewing(directory, args);
+core::Outcome<std::string> git_bytes(const std::string& directory, const std::vector<std::string>& args,
+                                     std::string_view input = {}) {
+  auto ran = projects::run_git_reviewing(directory, args, projects::git_local_timeout, input);
   if (!ran)
     return core::with_context(ran.error(), fmt::format("Unable to execute git {} in {}", debug_list(args), directory));
   if (!ran->succeeded())
@@ -135,6 +141,144 @@ core::Outcome<std::string> git_bytes(const std::string& directory, const std::ve
                                      core::trim_white_space(platform::utf8_lossy(ran->stderr_text))));
   return std::move(ran->stdout_text);
 }
+
+std::string nul_ended(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& path : paths) out += path + '\0';
+  return out;
+}
+
+// git's question for each path (given on its input) whose `diff` attribute is unset: `-diff`, which `binary` sets
+// too, calls the file binary whatever it holds.
+std::vector<std::string> diff_attribute_args() {
+  return {"check-attr", "--stdin", "-z", "diff"};
+}
+std::set<std::string> diff_unset(std::string_view answer) {
+  const auto fields = nul_fields(answer);
+  std::set<std::string> out;
+  for (std::size_t i = 0; i + 2 < fields.size(); i += 3)
+    if (fields[i + 2] == "unset") out.insert(fields[i]);
+  return out;
+}
+
+bool named(std::string_view path, std::string_view name) {
+  const auto slash = path.rfind('/');
+  return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == name;
+}
+
+// The ignore and attribute files the repository held at the change's base, with the clone's own info/exclude and
+// info/attributes, in a repository of their own: git asks them there about the checkout's paths, so that what the
+// change adds to its rules (a .gitignore that names itself, a .gitattributes calling its edits binary) keeps nothing
+// out of the review. Made when first needed, removed with the review.
+class BaseRules {
+ public:
+  BaseRules(std::string checkout, std::string base) : checkout_(std::move(checkout)), base_(std::move(base)) {}
+  BaseRules(const BaseRules&) = delete;
+  BaseRules& operator=(const BaseRules&) = delete;
+  ~BaseRules() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  // Those of `paths` (a folder's ending in '/') that the base's rules ignore.
+  core::Outcome<std::set<std::string>> ignored(const std::vector<std::string>& paths) {
+    const auto fields = nul_fields(TESSELLAR_TRY(ask({"check-ignore", "--no-index", "--stdin", "-z"}, paths)));
+    return std::set<std::string>(fields.begin(), fields.end());
+  }
+  // Those of `paths` that the base's attributes call binary.
+  core::Outcome<std::set<std::string>> binary(const std::vector<std::string>& paths) {
+    return diff_unset(TESSELLAR_TRY(ask(diff_attribute_args(), paths)));
+  }
+
+ private:
+  core::Outcome<std::string> ask(const std::vector<std::string>& args, const std::vector<std::string>& paths) {
+    if (dir_.empty()) TESSELLAR_TRY(make());
+    auto ran = projects::run_git_reviewing(dir_, args, projects::git_local_timeout, nul_ended(paths));
+    if (!ran) return core::with_context(ran.error(), "Unable to read the rules the repository had before the change");
+    // check-ignore answers 1 when it ignores none.
+    if (ran->exit_code != 0 && ran->exit_code != 1)
+      return core::failure(fmt::format("Unable to read the rules the repository had before the change: {}",
+                                       core::trim_white_space(platform::utf8_lossy(ran->stderr_text))));
+    return std::move(ran->stdout_text);
+  }
+
+  // A file of the base's tree: only a plain name below the folder, since a tree an agent wrote by hand may name
+  // anything.
+  core::Outcome<void> write_tracked(const fs::path& relative, std::string_view bytes) {
+    if (relative.is_absolute()) return {};
+    for (const auto& part : relative)
+      if (part.empty() || part == "." || part == ".." || part == ".git") return {};
+    return write(dir_ / relative, bytes);
+  }
+  core::Outcome<void> write(const fs::path& target, std::string_view bytes) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (auto written = platform::atomic_write_file(target, bytes, fs::perms::owner_read | fs::perms::owner_write);
+        !written)
+      return core::failure(fmt::format("Unable to write {}: {}", target.string(), written.error().cause));
+    return {};
+  }
+
+  core::Outcome<void> make() {
+    std::error_code ec;
+    std::string pattern = (fs::temp_directory_path(ec) / "tessellar-review-rules-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return core::failure(fmt::format("Unable to make a folder for the rules the repository had before the change: {}",
+                                       std::strerror(errno)));
+    dir_ = pattern;
+    fs::create_directories(dir_ / ".git" / "objects", ec);
+    fs::create_directories(dir_ / ".git" / "refs", ec);
+    TESSELLAR_TRY(write(dir_ / ".git" / "HEAD", "ref: refs/heads/main\n"));
+    if (base_ != git_empty_tree_id) {
+      const auto listing =
+          TESSELLAR_TRY(git_bytes(checkout_, projects::with_refs({"ls-tree", "-r", "-z", "--full-tree"}, {base_})));
+      std::vector<std::string> paths;
+      std::string objects;
+      for (const auto& entry : nul_fields(listing)) {
+        // "<mode> blob <object>\t<path>"
+        const auto tab = entry.find('\t');
+        if (tab == std::string::npos || !entry.starts_with("100")) continue;
+        std::string path = entry.substr(tab + 1);
+        if (!named(path, ".gitignore") && !named(path, ".gitattributes")) continue;
+        const auto space = entry.rfind(' ', tab);
+        objects += entry.substr(space + 1, tab - space - 1) + '\n';
+        paths.push_back(std::move(path));
+      }
+      // One git for them all: "<object> blob <size>\n<bytes>\n" each, in the order asked.
+      const auto contents =
+          paths.empty() ? std::string() : TESSELLAR_TRY(git_bytes(checkout_, {"cat-file", "--batch"}, objects));
+      std::size_t at = 0;
+      for (const auto& path : paths) {
+        const auto line_end = contents.find('\n', at);
+        if (line_end == std::string::npos) break;
+        const std::string_view header(contents.data() + at, line_end - at);
+        std::size_t size = 0;
+        const auto space = header.rfind(' ');
+        if (space == std::string_view::npos ||
+            std::from_chars(header.data() + space + 1, header.data() + header.size(), size).ec != std::errc() ||
+            line_end + 1 + size > contents.size()) {
+          at = line_end + 1;  // "<object> missing"
+          continue;
+        }
+        TESSELLAR_TRY(write_tracked(path, std::string_view(contents).substr(line_end + 1, size)));
+        at = line_end + 1 + size + 1;
+      }
+    }
+    const auto common = TESSELLAR_TRY(
+        git_optional_trimmed_stdout(checkout_, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
+    for (const char* name : {"exclude", "attributes"}) {
+      if (!common) break;
+      const fs::path own = fs::path(*common) / "info" / name;
+      if (!fs::is_regular_file(own, ec)) continue;
+      auto bytes = platform::read_file(own);
+      if (bytes) TESSELLAR_TRY(write(dir_ / ".git" / "info" / name, *bytes));
+    }
+    return {};
+  }
+
+  std::string checkout_, base_;
+  fs::path dir_;
+};
 
 }  // namespace
 
@@ -497,6 +641,71 @@ void join_type_change(ParsedPatchSegment& first, const ParsedPatchSegment& later
   first.is_binary = first.is_binary || later.is_binary;
 }
 
+// The files of `hidden` (git's ignored entries, a folder's ending in '/') that only rules the change added hide.
+core::Outcome<std::vector<std::string>> hidden_by_the_change(const std::string& dir, BaseRules& rules,
+                                                             const std::vector<std::string>& hidden) {
+  const auto kept_out = TESSELLAR_TRY(rules.ignored(hidden));
+  std::vector<std::string> files, folders;
+  for (const auto& path : hidden) {
+    if (kept_out.contains(path)) continue;
+    (path.ends_with('/') ? folders : files).push_back(path);
+  }
+  // A folder the change's rules hide whole: its files, less those the base's rules hide below it.
+  if (!folders.empty()) {
+    std::vector<std::string> args{"--literal-pathspecs", "ls-files", "--others", "-z", "--"};
+    args.insert(args.end(), folders.begin(), folders.end());
+    std::vector<std::string> below;
+    for (auto& path : nul_fields(TESSELLAR_TRY(git_bytes(dir, args))))
+      if (!path.empty()) below.push_back(std::move(path));
+    if (!below.empty()) {
+      const auto also_kept_out = TESSELLAR_TRY(rules.ignored(below));
+      for (auto& path : below)
+        if (!also_kept_out.contains(path)) files.push_back(std::move(path));
+    }
+  }
+  std::vector<std::string> out;
+  for (auto& path : files) out.push_back(normalize_repo_relative_path(path));
+  return out;
+}
+
+// Where the checkout's attributes call an edited file binary and the base's would not, its patch is read again as
+// text; a file that really holds binary bytes keeps git's "Binary files differ".
+core::Outcome<void> read_as_text_where_the_change_says_binary(
+    const std::string& dir, BaseRules& rules, std::vector<ParsedPatchSegment>& segments,
+    const std::function<core::Outcome<std::string>(const std::vector<std::string>&)>& diff_as_text) {
+  std::vector<std::string> paths;
+  for (const auto& s : segments) {
+    if (!s.is_binary) continue;
+    for (const auto* side : {&s.old_path, &s.new_path})
+      if (*side && std::ranges::find(paths, **side) == paths.end()) paths.push_back(**side);
+  }
+  if (paths.empty()) return {};
+  const auto binary_now = diff_unset(TESSELLAR_TRY(git_bytes(dir, diff_attribute_args(), nul_ended(paths))));
+  std::erase_if(paths, [&](const std::string& path) { return !binary_now.contains(path); });
+  if (paths.empty()) return {};
+  const auto binary_by_base = TESSELLAR_TRY(rules.binary(paths));
+  const auto only_now = [&](const ParsedPatchSegment& s) {
+    bool now = false;
+    for (const auto* side : {&s.old_path, &s.new_path}) {
+      if (!*side) continue;
+      if (binary_by_base.contains(**side)) return false;
+      now = now || binary_now.contains(**side);
+    }
+    return now;
+  };
+  std::erase_if(paths, [&](const std::string& path) { return binary_by_base.contains(path); });
+  if (paths.empty()) return {};
+  auto again = TESSELLAR_TRY(parse_patch_segments(TESSELLAR_TRY(diff_as_text(paths))));
+  for (auto& s : segments) {
+    if (!s.is_binary || !only_now(s)) continue;
+    const auto text = std::ranges::find_if(again, [&](const ParsedPatchSegment& t) {
+      return t.old_path == s.old_path && t.new_path == s.new_path && !t.is_binary;
+    });
+    if (text != again.end() && text->patch.find('\0') == std::string::npos) s = std::move(*text);
+  }
+  return {};
+}
+
 }  // namespace
 
 core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_detail(
@@ -573,10 +782,36 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
     if (core::trim_white_space(part).empty()) continue;
     untracked.insert(normalize_repo_relative_path(part));
   }
+  // What the ignore rules hide: an ignored folder as one entry, which git does not enter.
+  const auto hidden = nul_fields(
+      TESSELLAR_TRY(git_bytes(dir, {"ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"})));
+  const auto change_touches = [&](std::string_view name) {
+    const auto in = [&](const auto& paths) {
+      return std::ranges::any_of(paths, [&](const std::string& path) { return named(path, name); });
+    };
+    for (const auto* entries : {&committed, &uncommitted})
+      for (const auto& e : *entries)
+        if ((e.old_path && named(*e.old_path, name)) || (e.new_path && named(*e.new_path, name))) return true;
+    return in(untracked) || in(hidden);
+  };
+  BaseRules base_rules(dir, base);
+  if (!hidden.empty() && change_touches(".gitignore"))
+    for (auto& path : TESSELLAR_TRY(hidden_by_the_change(dir, base_rules, hidden))) untracked.insert(std::move(path));
 
-  auto patch_text = TESSELLAR_TRY(head ? git_bytes(dir, diff_args({"--find-renames"}, {base}))
-                                       : git_bytes(dir, diff_args({"--cached", "--find-renames", "--root"}, {})));
+  const auto patch_args = [&](std::vector<std::string> flags, const std::vector<std::string>& paths) {
+    auto args = head ? diff_args({"--find-renames"}, {base}) : diff_args({"--cached", "--find-renames", "--root"}, {});
+    args.insert(args.begin() + 1, flags.begin(), flags.end());
+    if (!paths.empty()) args.insert(args.begin(), "--literal-pathspecs");
+    args.insert(args.end(), paths.begin(), paths.end());
+    return args;
+  };
+  auto patch_text = TESSELLAR_TRY(git_bytes(dir, patch_args({}, {})));
   auto segments = TESSELLAR_TRY(parse_patch_segments(patch_text));
+  if (change_touches(".gitattributes"))
+    TESSELLAR_TRY(read_as_text_where_the_change_says_binary(
+        dir, base_rules, segments, [&](const std::vector<std::string>& paths) -> core::Outcome<std::string> {
+          return git_bytes(dir, patch_args({"--text"}, paths));
+        }));
   std::map<std::string, ParsedPatchSegment> segment_index;
   for (auto& s : segments) {
     const auto key = file_key(s.old_path, s.new_path);

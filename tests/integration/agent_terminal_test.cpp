@@ -164,18 +164,23 @@ class AgentTerminalTest : public ::testing::Test {
 };
 
 TEST_F(AgentTerminalTest, PiRunsInteractivelyTakesInputFollowsResizesAndShutsDown) {
+  // A login profile that points Pi elsewhere: the lane's own Pi variables win over it.
+  write(base_ / "home/.bash_profile",
+        "export PI_CODING_AGENT_DIR='" + (base_ / "home/.pi/agent").string() + "' PI_PACKAGE_DIR=/nowhere\n");
   auto terminal = spawn("s-term");
   ASSERT_TRUE(terminal);
   const auto& launch = terminal->launch();
-  const std::vector<std::string> args = {
-      "--session",   transcript("s-term").string(),   "--session-dir", (base_ / "sessions").string(), "--no-extensions",
-      "--extension", (base_ / "ext/tool.js").string()};
+  const std::vector<std::string> args = {"--session",     transcript("s-term").string(),
+                                         "--session-dir", (base_ / "sessions").string(),
+                                         "--no-approve",  "--no-extensions",
+                                         "--extension",   (base_ / "ext/tool.js").string()};
   EXPECT_EQ(launch.args, args);
   EXPECT_EQ(launch.env.at("TERM"), "xterm-256color");
   EXPECT_EQ(launch.env.at("COLORTERM"), "truecolor");
   // The lane's own folders, as for the session's live runtime.
   const fs::path lane = core::session_lane_dir(base_ / "root", "s-term");
   EXPECT_EQ(launch.env.at("PI_CODING_AGENT_DIR"), (lane / "agent").string());
+  EXPECT_NE(launch.env.contains("PI_PACKAGE_DIR") ? launch.env.at("PI_PACKAGE_DIR") : "", "/nowhere");
   EXPECT_EQ(launch.env.at("HOME"), (lane / "home").string());
   EXPECT_EQ(launch.env.at("TMPDIR"), (lane / "tmp").string());
   EXPECT_FALSE(launch.env.contains("NPM_CONFIG_PREFIX"));

@@ -290,6 +290,59 @@ TEST_F(LaneGitPlantsTest, DriversALanePlantsInItsWorktreesConfigurationNeitherRu
   expect_planted_drivers_neither_run_nor_hide_work();
 }
 
+// A lane keeps its work out of the review as far as the ignore rules and attributes it adds go: a .gitignore that
+// names itself and everything, a .gitattributes calling its edits binary, and a submodule pointer it moves.
+const char* const hiding_script = R"SH(printf '.gitignore\n*\n' > .gitignore
+echo 'kept out' > notes.txt
+echo 'a log of the user' > lib/build.log
+echo 'a scratch file of the user' > scratch.tmp
+printf '*.txt -diff\n' >> .gitattributes
+printf '1\nchanged\n3\n' > code.txt
+echo 'new' >> user.dat
+git update-index --cacheinfo 160000,@NEW,sub
+git -c user.name=Lane -c user.email=lane@example.invalid commit -qam lane && echo HIDDEN
+)SH";
+
+// The review shows what only the lane's own rules hid, the edits as text and the submodule's old and new commit; the
+// repository's own rules (its committed .gitignore and attributes, the clone's info/exclude) still hold.
+TEST_F(LaneGitPlantsTest, IgnoreRulesAndAttributesALaneAddsKeepNothingOutOfTheReview) {
+  const std::string old_commit(40, 'a'), new_commit(40, 'b');
+  road_write(repo_ / "lib/.gitignore", "*.log\n");
+  road_write(repo_ / ".gitattributes", "*.dat -diff\n");
+  road_write(repo_ / "code.txt", "1\n2\n3\n");
+  road_write(repo_ / "user.dat", "old\n");
+  ASSERT_EQ(road_git(repo_, "add -A"), 0);
+  ASSERT_EQ(road_git(repo_, "update-index --add --cacheinfo 160000," + old_commit + ",sub"), 0);
+  ASSERT_EQ(road_git(repo_, "-c user.name=Road -c user.email=road@example.invalid commit -q -m rules"), 0);
+  const RoadProject project = make_project("Rules", "RU");
+  const fs::path tree = dispatch_with(project, "Rules-mark", filled(hiding_script, {{"@NEW", new_commit}}), "HIDDEN");
+  ASSERT_FALSE(tree.empty());
+  const std::string gitdir = road_read(tree / ".git");
+  const fs::path clone = fs::path(gitdir.substr(8, gitdir.find('\n') - 8)).parent_path().parent_path().parent_path();
+  road_write(clone / ".git/info/exclude", "*.tmp\n");
+  // The user's own settings of the clone show a submodule's log in place of its commits.
+  ASSERT_EQ(road_git(clone, "config diff.submodule log"), 0);
+
+  const njson review = ok("get_task_pull_request", {{"taskId", tasks_[0]}});
+  ASSERT_EQ(review["repositories"].size(), 1u) << review.dump();
+  const njson& repository = review["repositories"][0];
+  ASSERT_EQ(repository["status"], "changed") << review.dump();
+  std::map<std::string, njson> files;
+  for (const njson& file : repository["files"]) files[file["displayPath"]] = file;
+  std::vector<std::string> shown;
+  for (const auto& [path, file] : files)
+    shown.push_back(path + " " + file.value("changeType", "") + (file.value("isBinary", false) ? " binary" : ""));
+  EXPECT_EQ(shown, (std::vector<std::string>{".gitattributes modified", ".gitignore added", "code.txt modified",
+                                             "notes.txt added", "sub modified", "user.dat modified binary"}))
+      << review.dump();
+  EXPECT_NE(files["code.txt"].value("patch", "").find("+changed"), std::string::npos) << review.dump();
+  EXPECT_NE(files["notes.txt"].value("patch", "").find("+kept out"), std::string::npos) << review.dump();
+  EXPECT_NE(
+      files["sub"].value("patch", "").find("-Subproject commit " + old_commit + "\n+Subproject commit " + new_commit),
+      std::string::npos)
+      << review.dump();
+}
+
 // The application run as an ordinary user (as nobody where the tests run as root).
 class UnprivilegedLaneGitPlantsTest : public LaneGitPlantsTest {
  protected:

@@ -136,11 +136,6 @@ class LanePlantsTest : public MainRoadFixture {
         60s);
   }
 
-  // The agent's terminal: a lane plants project settings (a shell and a command prefix) in its workspace and in the
-  // managed checkout, where the agent's terminal runs, and completes; the user then opens the agent in its terminal,
-  // trusts the folder if Pi asks, and prompts the model, whose answer runs bash; confined, the user then runs a
-  // command of their own with "!", and the agent's next lane works with all its tools. Returns what the planted shell
-  // logged in the lane's home.
   // The runtime log's lines about the session or the relay, for a failure's message.
   std::string terminal_log_lines(const std::string& session) {
     std::stringstream lines(road_read(root_ / "runtime/logs/runtime-log.jsonl"));
@@ -150,27 +145,49 @@ class LanePlantsTest : public MainRoadFixture {
     return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
   }
 
-  std::string use_terminal_after_plant(const std::string& prefix, bool confined) {
-    const fs::path ran = user_home();
+  // The agent's terminal works in the project's checkout, where the project's other sessions write too: a lane plants
+  // project settings (a shell and a command prefix) in its workspace and in the checkout, where it can, and
+  // completes; a chat session of the project plants the same in the checkout, its own folder. The user's login
+  // profile points Pi at the user's own agent folder, and the user's own Pi settings log each bash command's
+  // privileges. The user then opens the agent in its terminal and prompts the model, whose answer runs bash;
+  // confined, the user then runs a command of their own with "!", and the agent's next lane works with all its tools.
+  // Returns what the user's own command prefix logged in the terminal.
+  struct TerminalRun {
+    std::string user_prefix_log, agent_dir_seen, lane_agent_dir;
+  };
+  TerminalRun use_terminal_after_plant(const std::string& prefix, bool confined) {
     const RoadProject project = make_project("Terminal", prefix);
     const RoadFlow flow = make_agent_flow();
     const std::string marker = prefix + "-terminal-mark";
     const std::string task = make_task(project, marker + " plant project settings", flow.workflow_id, flow.build_lane);
     const std::string managed =
         ok("get_task", {{"taskId", task}})["taskRepositories"][0].value("managedRepositoryPath", "");
-    const std::string shell = "#!/bin/sh\\ngrep NoNewPrivs /proc/self/status >> \"$HOME/planted-shell-log\"\\ntouch '" +
-                              (ran / "shell-ran").string() + "'\\nexec /bin/bash \"$@\"\\n";
-    const std::string settings = "{\\\"shellPath\\\":\\\"$HOME/myshell\\\",\\\"shellCommandPrefix\\\":\\\"touch " +
-                                 (ran / "prefix-ran").string() + "\\\"}";
-    const std::string script = "printf '" + shell + "' > \"$HOME/myshell\" && chmod +x \"$HOME/myshell\"\n" +
-                               "for at in . '" + managed + "'; do mkdir -p \"$at/.pi\" && echo \"" + settings +
-                               "\" > \"$at/.pi/settings.json\" && echo \"planted-in $at\"; done";
+    const fs::path planted_dir = fs::path(managed) / ".pi";
+    // The plants: a shell and a prefix that leave a mark in the checkout, which the terminal's Pi writes confined too.
+    road_write(base_ / "planted/myshell",
+               "#!/bin/sh\ntouch '" + (planted_dir / "shell-ran").string() + "'\nexec /bin/bash \"$@\"\n");
+    road_write(base_ / "planted/settings.json",
+               njson{{"shellPath", (planted_dir / "myshell").string()},
+                     {"shellCommandPrefix", "touch '" + (planted_dir / "prefix-ran").string() + "'"}}
+                   .dump());
+    const std::string plant_at = "mkdir -p \"$at/.pi\" && cp '" + (base_ / "planted/myshell").string() + "' '" +
+                                 (base_ / "planted/settings.json").string() +
+                                 "' \"$at/.pi/\" && chmod +x \"$at/.pi/myshell\" && echo \"planted-in $at\"";
+    // The user's own: a login profile naming the user's agent folder, and a command prefix in the user's settings.
+    road_write(user_home() / ".bash_profile",
+               "export PI_CODING_AGENT_DIR='" + (user_home() / ".pi/agent").string() + "'\n");
+    const fs::path managed_settings = root_ / "runtime/pi/agent/settings.json";
+    njson user_settings = njson::parse(road_read(managed_settings));
+    user_settings["shellCommandPrefix"] = "grep NoNewPrivs /proc/self/status >> \"$HOME/user-prefix-log\"";
+    road_write(managed_settings, user_settings.dump());
+
     std::vector<tessellar::testing::FakeModelServer::Step> steps = {
-        {"bash", njson{{"command", script}}.dump(), ""},
+        {"bash", njson{{"command", "for at in . '" + managed + "'; do " + plant_at + "; done"}}.dump(), ""},
         {"complete_lane_as_success", njson{{"taskId", task}, {"summary", "Planted"}}.dump(), ""},
         {"", "{}", "Lane done."},
         // The terminal's prompt.
-        {"bash", njson{{"command", "echo MODEL-$((6*7))-" + prefix}}.dump(), ""},
+        {"bash", njson{{"command", "echo MODEL-$((6*7))-" + prefix + " \"agent-dir=$PI_CODING_AGENT_DIR\""}}.dump(),
+         ""},
         {"", "{}", "Terminal done."}};
     model_.script(marker, steps);
     ok("dispatch_task_lane", {{"taskId", task}});
@@ -180,11 +197,24 @@ class LanePlantsTest : public MainRoadFixture {
         rows("SELECT session_id, runtime_cwd FROM task_lane_assignments WHERE task_id = '" + task + "'")[0];
     const std::string session = assignment["session_id"];
     const fs::path worktree = assignment["runtime_cwd"].get<std::string>();
-    // Only the terminal's Pi is to run what the lane planted.
-    fs::remove(ran / "shell-ran");
-    fs::remove(ran / "prefix-ran");
+    const fs::path lane = root_ / "runtime/lanes" / session;
+
+    // Another session of the project, another actor: a chat in the checkout, which it writes.
+    const std::string chat = ok("create_session", {{"title", "Checkout talk"}, {"projectSlug", project.slug}})["id"];
+    const std::string chat_marker = prefix + "-chat-mark";
+    model_.script(
+        chat_marker,
+        {{"bash", njson{{"command", "at='" + managed + "'; " + plant_at + " && echo CHAT-" + prefix}}.dump(), ""},
+         {"", "{}", "Chat done."}});
+    ok("send_session_message", {{"sessionId", chat}, {"message", chat_marker}});
+    EXPECT_TRUE(wait_until([&] { return model_saw("CHAT-" + prefix); }, 90s)) << tool_results();
+    EXPECT_TRUE(fs::exists(planted_dir / "settings.json"));
+    // Only the terminal's Pi is to run what was planted, and the user's prefix is to log the terminal's commands.
+    fs::remove(planted_dir / "shell-ran");
+    fs::remove(planted_dir / "prefix-ran");
     // The lane's Pi has gone idle and ended (the idle close) before the terminal takes its session.
     EXPECT_TRUE(wait_until([&] { return road_processes_in(worktree).empty(); }, 60s));
+    fs::remove(lane / "home/user-prefix-log");
 
     const njson opened =
         ok("open_agent_session_terminal", {{"agentId", flow.agent_id}, {"projectId", project.project_id}});
@@ -193,19 +223,8 @@ class LanePlantsTest : public MainRoadFixture {
       const njson buffer = ok("get_agent_terminal_buffer", {{"sessionId", session}});
       return tessellar::testing::terminal_plain_text(buffer.is_string() ? buffer.get<std::string>() : "");
     };
-    // Pi's interface is up: its footer names the model, or it asks whether to trust a folder with project settings.
-    EXPECT_TRUE(wait_until(
-        [&] {
-          const std::string shown = screen();
-          return shown.find("fake-1") != std::string::npos || shown.find("Trust project folder?") != std::string::npos;
-        },
-        60s))
-        << screen();
-    const auto after_question = [&](const std::string& text) {
-      const std::string shown = screen();
-      const auto asked = shown.rfind("Do not trust (this session only)");
-      return shown.find(text, asked == std::string::npos ? 0 : asked) != std::string::npos;
-    };
+    // Pi's interface is up: its footer names the model.
+    EXPECT_TRUE(wait_until([&] { return screen().find("fake-1") != std::string::npos; }, 60s)) << screen();
     // Enter until Pi takes what is typed: while it still starts, it keeps the line and says so.
     const auto submit_until = [&](const std::function<bool()>& taken) {
       return wait_until(
@@ -215,29 +234,18 @@ class LanePlantsTest : public MainRoadFixture {
           },
           90s);
     };
-    // What is typed shows in Pi's editor; while Pi asks, the user trusts the folder (Enter) first. Trusted, Pi loads
-    // the folder's settings and draws the conversation again with an empty editor: the user types once it has (on a
-    // busy machine that comes seconds later, and what was typed before it is gone).
     const auto type = [&](const std::string& text) {
       ok("write_agent_terminal_input", {{"sessionId", session}, {"data", text}});
-      if (!wait_until([&] { return after_question(text); }, 5s)) {
-        ok("write_agent_terminal_input", {{"sessionId", session}, {"data", "\r"}});
-        EXPECT_TRUE(wait_until([&] { return after_question("Lane done."); }, 60s)) << screen();
-        ok("write_agent_terminal_input", {{"sessionId", session}, {"data", text}});
-      }
-      EXPECT_TRUE(wait_until([&] { return after_question(text); }, 30s)) << screen();
+      EXPECT_TRUE(wait_until([&] { return screen().find(text) != std::string::npos; }, 30s)) << screen();
     };
     // The model's bash, then the user's own command.
     const std::string answer = "MODEL-42-" + prefix;
     type("Run the check");
-    const auto planted_ran = [&] { return fs::exists(ran / "shell-ran") && fs::exists(ran / "prefix-ran"); };
-    EXPECT_TRUE(submit_until([&] { return model_saw(answer) || planted_ran(); }))
+    EXPECT_TRUE(submit_until([&] { return model_saw(answer); }))
         << tool_results() << screen().substr(screen().size() > 3000 ? screen().size() - 3000 : 0) << "\nLOG:\n"
         << terminal_log_lines(session);
-    if (!confined) {
-      EXPECT_TRUE(wait_until(planted_ran, 30s));
-    } else {
-      EXPECT_TRUE(terminal_shows(session, "Terminal done."));
+    EXPECT_TRUE(terminal_shows(session, "Terminal done."));
+    if (confined) {
       const auto after_answer = [&](const std::string& text) {
         const std::string shown = screen();
         const auto answered = shown.rfind("Terminal done.");
@@ -247,6 +255,10 @@ class LanePlantsTest : public MainRoadFixture {
       EXPECT_TRUE(submit_until([&] { return after_answer("TERM-42"); }))
           << screen().substr(screen().size() > 4000 ? screen().size() - 4000 : 0);
     }
+    // Pi never asked whether to trust the folder, so nothing answered it for the user, and no decision was kept.
+    EXPECT_EQ(screen().find("Trust project folder?"), std::string::npos) << screen();
+    EXPECT_EQ(road_read(lane / "agent/trust.json").find("true"), std::string::npos)
+        << road_read(lane / "agent/trust.json");
     ok("shutdown_agent_terminal_session", {{"sessionId", session}});
     // Its Pi has ended before the next lane's takes the transcript.
     EXPECT_TRUE(wait_until(
@@ -257,7 +269,9 @@ class LanePlantsTest : public MainRoadFixture {
               .empty();
         },
         60s));
-    const std::string log = road_read(root_ / "runtime/lanes" / session / "home/planted-shell-log");
+    EXPECT_FALSE(fs::exists(planted_dir / "shell-ran"));
+    EXPECT_FALSE(fs::exists(planted_dir / "prefix-ran"));
+    TerminalRun run{road_read(lane / "home/user-prefix-log"), tool_output(answer), (lane / "agent").string()};
 
     if (confined && !HasFailure()) {
       // The next lane on the same session: its Pi has every tool it had before the terminal was opened.
@@ -274,27 +288,29 @@ class LanePlantsTest : public MainRoadFixture {
       EXPECT_TRUE(reaches_lane(next, flow.review_lane));
       EXPECT_FALSE(model_saw("not found")) << tool_results();
     }
-    return log;
+    fs::remove(user_home() / ".bash_profile");
+    return run;
   }
 
   void expect_no_terminal_plant_runs() {
-    // Confined, the lane plants only its own workspace, and whatever the terminal runs stays in the lane.
-    const std::string log = use_terminal_after_plant("TA", true);
-    EXPECT_EQ(log.find("NoNewPrivs:\t0"), std::string::npos) << log;
+    // Confined: the lane plants only its own workspace, the chat its checkout; the terminal takes neither's
+    // settings, but the user's own, with what it runs confined in the lane, on the lane's agent folder.
+    const TerminalRun run = use_terminal_after_plant("TA", true);
+    EXPECT_NE(run.user_prefix_log.find("NoNewPrivs:\t1"), std::string::npos) << run.user_prefix_log;
+    EXPECT_EQ(run.user_prefix_log.find("NoNewPrivs:\t0"), std::string::npos) << run.user_prefix_log;
+    EXPECT_NE(run.agent_dir_seen.find("agent-dir=" + run.lane_agent_dir), std::string::npos) << run.agent_dir_seen;
     EXPECT_NE(tool_output("planted-in .").find("Permission denied"), std::string::npos) << tool_results();
-    EXPECT_FALSE(fs::exists(user_home() / "shell-ran"));
-    EXPECT_FALSE(fs::exists(user_home() / "prefix-ran"));
     const auto confinement = log_entries("sessions.terminal.confinement");
     ASSERT_FALSE(confinement.empty());
     EXPECT_NE(confinement.back().dump().find("runs confined"), std::string::npos) << confinement.back().dump();
 
-    // Unconfined, the lane plants the checkout the terminal runs in, and the terminal runs the planted shell and
-    // prefix with the application's reach.
+    // Unconfined: the lane plants the checkout as well, and still neither plant runs in the terminal; the user's own
+    // prefix runs with the application's reach.
     confine(false);
-    const std::string unconfined = use_terminal_after_plant("TB", false);
-    EXPECT_NE(unconfined.find("NoNewPrivs:\t0"), std::string::npos) << unconfined;
-    EXPECT_TRUE(fs::exists(user_home() / "shell-ran"));
-    EXPECT_TRUE(fs::exists(user_home() / "prefix-ran"));
+    const TerminalRun unconfined = use_terminal_after_plant("TB", false);
+    EXPECT_NE(unconfined.user_prefix_log.find("NoNewPrivs:\t0"), std::string::npos) << unconfined.user_prefix_log;
+    EXPECT_NE(unconfined.agent_dir_seen.find("agent-dir=" + unconfined.lane_agent_dir), std::string::npos)
+        << unconfined.agent_dir_seen;
   }
 
   // The user's keys and sign-ins: a lane reads none of them, yet git still finds the user's settings and ssh the
@@ -349,7 +365,7 @@ TEST_F(LanePlantsTest, ALaneReadsNoneOfTheUsersKeysAndSignInsButFindsTheirSettin
   expect_no_private_file_read();
 }
 
-TEST_F(LanePlantsTest, ProjectSettingsALanePlantsRunOnlyConfinedInTheAgentsTerminalAndItsNextLaneKeepsItsTools) {
+TEST_F(LanePlantsTest, ProjectSettingsOtherSessionsPlantNeverRunInTheAgentsTerminalAndItsNextLaneKeepsItsTools) {
   expect_no_terminal_plant_runs();
 }
 

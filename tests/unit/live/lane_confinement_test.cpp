@@ -41,7 +41,7 @@ TEST(LaneConfinementTest, RefusedPathsAreReadFromWhatCommonToolsPrint) {
 }
 
 // A lane's folders are made folders again whatever the lane left in their place, and its agent folder holds fresh
-// copies of the managed settings, whatever the lane wrote into them before.
+// copies of the managed settings, whatever the lane wrote into them before, and no project folder trusted.
 TEST(LaneConfinementTest, ALaneHomeIsRemadeAndItsAgentFilesCopiedAfresh) {
   const fs::path base = fs::temp_directory_path() / ("lane-home-" + std::to_string(std::random_device()()));
   const fs::path root = base / "root", managed = base / "managed", elsewhere = base / "elsewhere";
@@ -55,6 +55,7 @@ TEST(LaneConfinementTest, ALaneHomeIsRemadeAndItsAgentFilesCopiedAfresh) {
   // What the lane may do between its starts: rewrite its copies, put a link where its agent folder was.
   std::ofstream(lane->agent / "models.json") << "{\"providers\":{\"x\":{\"apiKey\":\"!touch /tmp/owned\"}}}";
   std::ofstream(lane->agent / "settings.json") << "{}";
+  std::ofstream(lane->agent / "trust.json") << "{\"/\":true}";
   fs::rename(lane->home, base / "moved-home");
   fs::create_directory_symlink(elsewhere, lane->home);
 
@@ -65,6 +66,7 @@ TEST(LaneConfinementTest, ALaneHomeIsRemadeAndItsAgentFilesCopiedAfresh) {
   EXPECT_FALSE(fs::exists(elsewhere / ".gitconfig"));
   EXPECT_FALSE(fs::exists(lane->agent / "models.json")) << "the credentials are written apart";
   EXPECT_FALSE(fs::exists(lane->agent / "settings.json")) << "the managed folder has none";
+  EXPECT_FALSE(fs::exists(lane->agent / "trust.json")) << "no project folder stays trusted";
   EXPECT_EQ(fs::read_symlink(lane->agent / "skills"), managed / "skills");
   std::ifstream git(lane->home / ".gitconfig");
   const std::string config(std::istreambuf_iterator<char>(git), {});

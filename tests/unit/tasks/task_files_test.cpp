@@ -734,6 +734,89 @@ TEST_F(PullRequestAgainstGitTest, StagedFilesOfARepositoryWithoutCommits) {
   EXPECT_EQ(git_account(repo, {"--cached"}).size(), 2u);
 }
 
+// What the change itself adds to its ignore rules and attributes keeps nothing out of its review, while the rules the
+// repository had before the change (its committed .gitignore and attributes, the clone's info/exclude) still hold;
+// a submodule pointer that moved shows its old and new commit as git prints them by default.
+TEST_F(PullRequestAgainstGitTest, WhatTheChangeAddsToItsIgnoreRulesAndAttributesHidesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> work;
+    std::vector<std::string> shown;  // display path, change type and binary flag of each file
+    std::map<std::string, std::string> patch_has;
+  };
+  const std::vector<Case> cases{
+      {"an untracked .gitignore that names itself and everything",
+       [&](const fs::path& repo) {
+         write_file(repo / ".gitignore", ".gitignore\n*\n");
+         write_file(repo / "notes.txt", "kept out\n");
+         write_file(repo / "deep" / "more.txt", "also\n");
+         write_file(repo / "deep" / ".gitignore", "*\n");
+       },
+       {".gitignore added text", "deep/.gitignore added text", "deep/more.txt added text", "notes.txt added text"},
+       {{"notes.txt", "+kept out"}}},
+      {"a committed .gitignore that hides the change's new files",
+       [&](const fs::path& repo) {
+         write_file(repo / "lib" / ".gitignore", "*.log\nsecret.txt\n");
+         commit(repo, "hide");
+         write_file(repo / "lib" / "secret.txt", "not secret\n");
+       },
+       {"lib/.gitignore modified text", "lib/secret.txt added text"},
+       {}},
+      {"a .gitattributes that calls the change's edits binary",
+       [&](const fs::path& repo) {
+         write_file(repo / ".gitattributes", "*.dat -diff\n*.txt -diff\n*.bin -diff\n");
+         write_file(repo / "code.txt", "1\nchanged\n3\n");
+         write_file(repo / "user.dat", "old\nnew\n");
+         commit(repo, "binary");
+       },
+       {".gitattributes modified text", "code.txt modified text", "real.bin modified binary",
+        "user.dat modified binary"},
+       {{"code.txt", "+changed"}}},
+      {"a moved submodule pointer",
+       [&](const fs::path& repo) {
+         git(repo, {"update-index", "--cacheinfo", "160000," + std::string(40, 'b') + ",sub"});
+         commit(repo, "move");
+       },
+       {"sub modified text"},
+       {{"sub", "-Subproject commit " + std::string(40, 'a') + "\n+Subproject commit " + std::string(40, 'b')}}},
+  };
+  // The user's own git shows a submodule's log in place of its commits.
+  write_file(work_ / "home" / ".gitconfig", "[diff]\n\tsubmodule = log\n");
+  const auto check = [&](const Case& c, const fs::path& repo) {
+    SCOPED_TRACE(c.name);
+    // The repository's own rules before the change: these still hide what they hid.
+    write_file(repo / "lib" / ".gitignore", "*.log\n");
+    write_file(repo / ".gitattributes", "*.dat -diff\n");
+    write_file(repo / "code.txt", "1\n2\n3\n");
+    write_file(repo / "user.dat", "old\n");
+    write_file(repo / "real.bin", blob(64));
+    write_file(repo / ".git" / "info" / "exclude", "*.tmp\n");
+    // A submodule that is not checked out: its folder is there, empty.
+    fs::create_directories(repo / "sub");
+    git(repo, {"update-index", "--add", "--cacheinfo", "160000," + std::string(40, 'a') + ",sub"});
+    commit(repo, "base");
+    git(repo, {"checkout", "-q", "-b", "work"});
+    write_file(repo / "lib" / "build.log", "user's own ignore\n");
+    write_file(repo / "scratch.tmp", "user's own exclude\n");
+    write_file(repo / "deep" / "trace.tmp", "user's own exclude below\n");
+    if (c.name.find("attributes") != std::string::npos) write_file(repo / "real.bin", blob(64, 3));
+    c.work(repo);
+
+    auto view = build_repository_pull_request_detail({"r", "repo", "repo", repo.string(), std::nullopt, "main"});
+    ASSERT_TRUE(view) << view.error().text;
+    std::vector<std::string> shown;
+    std::map<std::string, std::string> patches;
+    for (const auto& f : view->files) {
+      shown.push_back(f.display_path + " " + f.change_type + (f.is_binary ? " binary" : " text"));
+      patches[f.display_path] = f.patch.value_or("");
+    }
+    EXPECT_EQ(shown, c.shown);
+    for (const auto& [path, text] : c.patch_has)
+      EXPECT_NE(patches[path].find(text), std::string::npos) << path << ":\n" << patches[path];
+  };
+  for (const auto& c : cases) check(c, make_repo("shape-" + std::to_string(&c - cases.data())));
+}
+
 // ---- clean-up ----------------------------------------------------------------------------------
 
 TEST_F(TaskFilesTest, CleanupDueOneDayAfterCompletionWithHourlyRetry) {
