@@ -125,7 +125,7 @@ core::Outcome<TerminalStart> build_launch(core::AppState& state, std::string_vie
   command.set_env("PI_OFFLINE", "1");
   // Pi's caches are the live runtimes' own, kept warm by them.
   pi::apply_pi_cache_environment(command, resolved, lane.agent);
-  apply_lane_home_environment(command.env, lane);
+  const auto toolchains = apply_lane_home_environment(command.env, lane, settings.lanes_confined());
   // As a lane's: its providers through the application's relay, with none of the user's keys or sign-ins, and none
   // of the provider variables the user's shell set.
   TESSELLAR_TRY(pi::write_lane_credentials(resolved.agent_dir, lane.agent, bridge_environment(state).url(), session_id,
@@ -140,7 +140,8 @@ core::Outcome<TerminalStart> build_launch(core::AppState& state, std::string_vie
                             .session_dir = sessions_dir,
                             .lane_dir = lane.dir,
                             .readable = lane_readable_paths(extension, plan, settings, resolved,
-                                                            bridge_environment(state).tool_parameters_path())};
+                                                            bridge_environment(state).tool_parameters_path()),
+                            .home_readable = lane_home_readable(toolchains, settings.lane_readable_folders)};
   start.confinement = TESSELLAR_TRY(begin_lane_confinement(settings.confine_agents, folders));
   TESSELLAR_TRY(finish_lane_confinement(start.confinement, folders));
   return start;

@@ -166,6 +166,7 @@ std::vector<fs::path> lane_readable_paths(const fs::path& extension, const skill
                                           const std::string& tool_parameters) {
   std::vector<fs::path> out{extension, resolved.executable_path.parent_path()};
   if (resolved.package_dir) out.push_back(*resolved.package_dir);
+  if (resolved.bun_path) out.push_back(resolved.bun_path->parent_path());
   if (!tool_parameters.empty()) out.emplace_back(tool_parameters);
   for (const auto& dir : plan.skill_dirs) out.push_back(dir);
   for (const auto& path : settings.extra_extensions) out.emplace_back(path);
@@ -295,7 +296,7 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
   const auto user_home = platform::env_text("HOME").value_or("");
   const LaneHome lane = TESSELLAR_TRY(prepare_lane_home(root, request.session_id, resolved.agent_dir, user_home));
   const auto shell_path = pi::apply_launch_environment(command, resolved, lane.agent);
-  apply_lane_home_environment(command.env, lane);
+  const auto toolchains = apply_lane_home_environment(command.env, lane, settings.lanes_confined());
   TESSELLAR_TRY(pi::move_session_file_header_cwd(request.session_path, request.cwd));
   command.args = args;
 
@@ -314,7 +315,8 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
                       .workspace = request.cwd,
                       .session_dir = request.session_dir,
                       .lane_dir = lane.dir,
-                      .readable = std::move(readable)};
+                      .readable = std::move(readable),
+                      .home_readable = lane_home_readable(toolchains, settings.lane_readable_folders)};
   // All but the workspace's own grants: the rule set is most of the work before the spawn.
   LaneConfinement confinement =
       TESSELLAR_TRY(begin_lane_confinement(settings.confine_agents, folders, confinement_head));
