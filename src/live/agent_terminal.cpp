@@ -141,7 +141,8 @@ core::Outcome<TerminalStart> build_launch(core::AppState& state, std::string_vie
                             .lane_dir = lane.dir,
                             .readable = lane_readable_paths(extension, plan, settings, resolved,
                                                             bridge_environment(state).tool_parameters_path()),
-                            .home_readable = lane_home_readable(toolchains, settings.lane_readable_folders)};
+                            .home_readable = lane_home_readable(toolchains, settings.lane_readable_folders,
+                                                                session_project_repositories(session_id))};
   start.confinement = TESSELLAR_TRY(begin_lane_confinement(settings.confine_agents, folders));
   TESSELLAR_TRY(finish_lane_confinement(start.confinement, folders));
   return start;

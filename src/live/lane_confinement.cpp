@@ -240,10 +240,12 @@ std::vector<fs::path> apply_lane_home_environment(std::map<std::string, std::str
   return found;
 }
 
-std::vector<fs::path> lane_home_readable(const std::vector<fs::path>& found, const std::vector<std::string>& opened) {
+std::vector<fs::path> lane_home_readable(const std::vector<fs::path>& found, const std::vector<std::string>& opened,
+                                         const std::vector<fs::path>& repositories) {
   std::vector<fs::path> out = platform::user_home_readable();
   out.insert(out.end(), found.begin(), found.end());
   out.insert(out.end(), opened.begin(), opened.end());
+  out.insert(out.end(), repositories.begin(), repositories.end());
   return out;
 }
 

@@ -47,9 +47,11 @@ core::Outcome<LaneHome> prepare_lane_home(const std::filesystem::path& storage_r
 std::vector<std::filesystem::path> apply_lane_home_environment(std::map<std::string, std::string>& env,
                                                                const LaneHome& home, bool confined = true);
 // What a confined lane reads of the user's home: what tools need (platform::user_home_readable), the places its
-// environment found the toolchains at, and the folders the harness settings open to lanes.
+// environment found the toolchains at, the folders the harness settings open to lanes, and its project's
+// repositories.
 std::vector<std::filesystem::path> lane_home_readable(const std::vector<std::filesystem::path>& found,
-                                                      const std::vector<std::string>& opened);
+                                                      const std::vector<std::string>& opened,
+                                                      const std::vector<std::filesystem::path>& repositories = {});
 
 struct LaneFolders {
   std::filesystem::path storage_root;

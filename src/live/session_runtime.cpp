@@ -177,6 +177,18 @@ std::vector<fs::path> lane_readable_paths(const fs::path& extension, const skill
   return out;
 }
 
+std::vector<fs::path> session_project_repositories(std::string_view session_id) {
+  std::vector<fs::path> out;
+  auto db = core::open_connection();
+  if (!db) return out;
+  auto statement = db->prepare(
+      "SELECT r.local_path FROM repositories r JOIN sessions s ON s.project_id = r.project_id WHERE s.id = ?1");
+  if (!statement || !statement->bind(1, session_id)) return out;
+  while (statement->step().value_or(false))
+    if (auto path = statement->column_optional_text(0); path && fs::path(*path).is_absolute()) out.emplace_back(*path);
+  return out;
+}
+
 core::Outcome<SessionTools> give_session_tools(core::AppState& state, pi::ChildCommand& command,
                                                std::string_view session_id,
                                                const RuntimeAuthorizationSnapshot& snapshot) {
@@ -316,7 +328,8 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
                       .session_dir = request.session_dir,
                       .lane_dir = lane.dir,
                       .readable = std::move(readable),
-                      .home_readable = lane_home_readable(toolchains, settings.lane_readable_folders)};
+                      .home_readable = lane_home_readable(toolchains, settings.lane_readable_folders,
+                                                          session_project_repositories(request.session_id))};
   // All but the workspace's own grants: the rule set is most of the work before the spawn.
   LaneConfinement confinement =
       TESSELLAR_TRY(begin_lane_confinement(settings.confine_agents, folders, confinement_head));
