@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "core/app_events.hpp"
+#include "core/database.hpp"
 #include "core/session_tracking.hpp"
 #include "core/tessellar_paths.hpp"
 #include "json/writer.hpp"
@@ -135,14 +136,16 @@ core::Outcome<TerminalStart> build_launch(core::AppState& state, std::string_vie
   command.set_env(std::string(platform::process_tree_variable), launch.process_tree);
   launch.env = std::move(command.env);
 
-  const LaneFolders folders{.storage_root = root,
-                            .workspace = cwd,
-                            .session_dir = sessions_dir,
-                            .lane_dir = lane.dir,
-                            .readable = lane_readable_paths(extension, plan, settings, resolved,
-                                                            bridge_environment(state).tool_parameters_path()),
-                            .home_readable = lane_home_readable(toolchains, settings.lane_readable_folders,
-                                                                session_project_repositories(session_id))};
+  std::vector<fs::path> repositories;
+  if (auto db = core::open_connection()) repositories = session_project_repositories(*db, session_id);
+  const LaneFolders folders{
+      .storage_root = root,
+      .workspace = cwd,
+      .session_dir = sessions_dir,
+      .lane_dir = lane.dir,
+      .readable =
+          lane_readable_paths(extension, plan, settings, resolved, bridge_environment(state).tool_parameters_path()),
+      .home_readable = lane_home_readable(toolchains, settings.lane_readable_folders, repositories)};
   start.confinement = TESSELLAR_TRY(begin_lane_confinement(settings.confine_agents, folders));
   TESSELLAR_TRY(finish_lane_confinement(start.confinement, folders));
   return start;

@@ -177,11 +177,9 @@ std::vector<fs::path> lane_readable_paths(const fs::path& extension, const skill
   return out;
 }
 
-std::vector<fs::path> session_project_repositories(std::string_view session_id) {
+std::vector<fs::path> session_project_repositories(const core::sqlite::Connection& db, std::string_view session_id) {
   std::vector<fs::path> out;
-  auto db = core::open_connection();
-  if (!db) return out;
-  auto statement = db->prepare(
+  auto statement = db.prepare(
       "SELECT r.local_path FROM repositories r JOIN sessions s ON s.project_id = r.project_id WHERE s.id = ?1");
   if (!statement || !statement->bind(1, session_id)) return out;
   while (statement->step().value_or(false))
@@ -323,13 +321,13 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
   command.set_env(std::string(platform::process_tree_variable), process_tree);
 
   auto readable = lane_readable_paths(extension, plan, settings, resolved, bridge.tool_parameters_path());
-  LaneFolders folders{.storage_root = root,
-                      .workspace = request.cwd,
-                      .session_dir = request.session_dir,
-                      .lane_dir = lane.dir,
-                      .readable = std::move(readable),
-                      .home_readable = lane_home_readable(toolchains, settings.lane_readable_folders,
-                                                          session_project_repositories(request.session_id))};
+  LaneFolders folders{
+      .storage_root = root,
+      .workspace = request.cwd,
+      .session_dir = request.session_dir,
+      .lane_dir = lane.dir,
+      .readable = std::move(readable),
+      .home_readable = lane_home_readable(toolchains, settings.lane_readable_folders, request.project_repositories)};
   // All but the workspace's own grants: the rule set is most of the work before the spawn.
   LaneConfinement confinement =
       TESSELLAR_TRY(begin_lane_confinement(settings.confine_agents, folders, confinement_head));

@@ -161,8 +161,10 @@ class LanePlantsTest : public MainRoadFixture {
     const std::string task = make_task(project, marker + " plant project settings", flow.workflow_id, flow.build_lane);
     const std::string managed =
         ok("get_task", {{"taskId", task}})["taskRepositories"][0].value("managedRepositoryPath", "");
-    const std::string shell = "#!/bin/sh\\ngrep NoNewPrivs /proc/self/status >> \"$HOME/planted-shell-log\"\\ntouch '" +
-                              (ran / "shell-ran").string() + "'\\nexec /bin/bash \"$@\"\\n";
+    const std::string shell =
+        "#!/bin/sh\\ngrep NoNewPrivs /proc/self/status >> \"$PI_CODING_AGENT_DIR/../home/planted-shell-log\"\\ntouch "
+        "'" +
+        (ran / "shell-ran").string() + "'\\nexec /bin/bash \"$@\"\\n";
     const std::string settings = "{\\\"shellPath\\\":\\\"$HOME/myshell\\\",\\\"shellCommandPrefix\\\":\\\"touch " +
                                  (ran / "prefix-ran").string() + "\\\"}";
     const std::string script = "printf '" + shell + "' > \"$HOME/myshell\" && chmod +x \"$HOME/myshell\"\n" +
