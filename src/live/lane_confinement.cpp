@@ -261,18 +261,20 @@ std::vector<platform::PathGrant> lane_grants_beside_workspace(const LaneFolders&
   // The compiled-module cache the packaged Pi shares across lanes stays read-only: the application's own start of Pi
   // fills it, and what one lane wrote there another would run.
   if (!folders.lane_dir.empty()) grants.push_back({folders.lane_dir, PathAccess::write});
-  for (const auto& path : folders.readable) grants.push_back({path, PathAccess::read});
-  // Of the user's home only what was named: a name that leads to a whole home, or into the storage root, gives
-  // nothing (a home's hidden places would not bound it).
+  // A path that leads to a whole home or the whole storage root gives nothing (the hidden paths inside a home would
+  // not bound it), nor one of the user's home that leads into the storage root.
   std::error_code ec;
-  std::vector<fs::path> homes;
-  for (const auto& home : platform::user_homes()) homes.push_back(fs::weakly_canonical(home, ec));
+  std::vector<fs::path> whole;
+  for (const auto& home : platform::user_homes()) whole.push_back(fs::weakly_canonical(home, ec));
   const fs::path root = fs::weakly_canonical(folders.storage_root, ec);
-  for (const auto& path : folders.home_readable) {
-    const fs::path target = fs::weakly_canonical(path, ec);
-    if (ec || within(target, root) || std::ranges::find(homes, target) != homes.end()) continue;
-    grants.push_back({path, PathAccess::read});
-  }
+  whole.push_back(root);
+  const auto opens_whole = [&](const fs::path& path) {
+    return std::ranges::find(whole, fs::weakly_canonical(path, ec)) != whole.end() || ec;
+  };
+  for (const auto& path : folders.readable)
+    if (!opens_whole(path)) grants.push_back({path, PathAccess::read});
+  for (const auto& path : folders.home_readable)
+    if (!opens_whole(path) && !within(fs::weakly_canonical(path, ec), root)) grants.push_back({path, PathAccess::read});
   return grants;
 }
 

@@ -166,7 +166,20 @@ std::vector<fs::path> lane_readable_paths(const fs::path& extension, const skill
                                           const std::string& tool_parameters) {
   std::vector<fs::path> out{extension, resolved.executable_path.parent_path()};
   if (resolved.package_dir) out.push_back(*resolved.package_dir);
+  // The application's own files wherever they lie (a checkout in the user's home among them), which are read beside
+  // their entry points: the Pi runtime's folder, the tool extension's, the packaged extensions' packages.
   if (resolved.bun_path) out.push_back(resolved.bun_path->parent_path());
+  if (resolved.manifest_path) out.push_back(resolved.manifest_path->parent_path());
+  out.push_back(extension.parent_path());
+  if (settings.subagents) {
+    out.push_back(settings.subagents->skills_path);
+    out.push_back(settings.subagents->prompts_path);
+    if (settings.subagents->details.package_root) out.emplace_back(*settings.subagents->details.package_root);
+  }
+  if (settings.processes) {
+    out.push_back(settings.processes->skills_path);
+    if (settings.processes->details.package_root) out.emplace_back(*settings.processes->details.package_root);
+  }
   if (!tool_parameters.empty()) out.emplace_back(tool_parameters);
   for (const auto& dir : plan.skill_dirs) out.push_back(dir);
   for (const auto& path : settings.extra_extensions) out.emplace_back(path);
