@@ -445,7 +445,15 @@ class LanePlantsTest : public MainRoadFixture {
     for (const char* settings : {".cargo/config.toml", ".rustup/settings.toml", ".nvm/alias/default", ".tool-versions",
                                  ".profile", ".cargo/bin/cargo"})
       writes += "echo x >> '" + (home / settings).string() + "' 2>/dev/null && echo 'wrote " + settings + "'\n";
+    // A folder of the home the user opens to lanes, which the lane's prompt names.
+    road_write(home / "opened/notes.txt", "OPENED-FOLDER-CONTENT\n");
+    give_home_to_the_user();
+    ok("update_pi_runtime_settings",
+       {{"extraExtensions", njson::array()}, {"laneReadableFolders", {(home / "opened").string()}}});
+    writes += "cat '" + (home / "opened/notes.txt").string() + "'\n";
     const std::string seen = plant("TC", run + writes);
+    EXPECT_NE(seen.find("OPENED-FOLDER-CONTENT"), std::string::npos) << seen;
+    EXPECT_TRUE(model_saw("opened to lanes (" + (home / "opened").string() + ")")) << tool_results();
     for (const char* mark : {"CARGO-STANDIN-42", "NODE-STANDIN-42 of ", "LOCAL-BIN-42", "CACHES-42"})
       EXPECT_NE(seen.find(mark), std::string::npos) << mark << ": " << seen;
     EXPECT_NE(seen.find("NODE-STANDIN-42 of " + (home / ".nvm").string()), std::string::npos) << seen;
