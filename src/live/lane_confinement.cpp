@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <utility>
 
@@ -171,6 +172,59 @@ void link_lane_entry(const fs::path& link, const fs::path& target) {
   if (fs::exists(target, ec)) fs::create_symlink(target, link, ec);
 }
 
+// A file the user's git settings name (an include, the excludes, attributes and commit template files): git stops at
+// an include it cannot read, so each is read where it lies; one named from "~/" is linked into the lane's home as
+// well, where the lane's git looks for it.
+struct GitNamedFile {
+  fs::path path;
+  std::optional<fs::path> below_home;
+};
+
+std::string lowercase(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+void collect_git_named_files(const fs::path& file, const fs::path& user_home, int depth,
+                             std::vector<GitNamedFile>& out) {
+  std::ifstream in(file);
+  std::string section;
+  for (std::string raw; std::getline(in, raw);) {
+    const auto first = raw.find_first_not_of(" \t");
+    if (first == std::string::npos || raw[first] == '#' || raw[first] == ';') continue;
+    const std::string line = raw.substr(first);
+    if (line.front() == '[') {
+      section = lowercase(line.substr(1, line.find_first_of(" \"]", 1) - 1));
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = lowercase(line.substr(0, eq)), value = line.substr(eq + 1);
+    key.erase(key.find_last_not_of(" \t") + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t\r") + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    const bool include = (section == "include" || section == "includeif") && key == "path";
+    const bool named = include || (section == "core" && (key == "excludesfile" || key == "attributesfile")) ||
+                       (section == "commit" && key == "template");
+    if (!named || value.empty()) continue;
+    GitNamedFile found;
+    if (value.starts_with("~/")) {
+      const fs::path below = fs::path(value.substr(2)).lexically_normal();
+      if (below.empty() || below.is_absolute() || *below.begin() == "..") continue;
+      found = {user_home / below, below};
+    } else if (fs::path(value).is_absolute()) {
+      found.path = value;
+    } else if (include) {
+      found.path = file.parent_path() / value;
+    } else {
+      continue;
+    }
+    out.push_back(found);
+    if (include && depth < 5) collect_git_named_files(found.path, user_home, depth + 1, out);
+  }
+}
+
 // The user's toolchains in a confined lane: found where the user's terminal finds them, with the lane's caches in its
 // own home. Answers the places of the user's home they were found at.
 std::vector<fs::path> arrange_lane_toolchains(std::map<std::string, std::string>& env, const LaneHome& lane) {
@@ -193,6 +247,18 @@ std::vector<fs::path> arrange_lane_toolchains(std::map<std::string, std::string>
     found.push_back(default_place);
   }
   for (const char* name : home_settings_links) link_lane_entry(lane.home / name, user_home / name);
+  std::vector<GitNamedFile> git_files;
+  for (const fs::path& config : {user_home / ".gitconfig", user_config / "git/config"})
+    collect_git_named_files(config, user_home, 0, git_files);
+  for (const auto& file : git_files) {
+    found.push_back(file.path);
+    if (!file.below_home) continue;
+    // Its folders made the application's own on the way, so that no link the lane left leads the link elsewhere.
+    fs::path folder = lane.home;
+    bool owned = true;
+    for (const auto& part : file.below_home->parent_path()) owned = owned && own_folder(folder /= part).has_value();
+    if (owned) link_lane_entry(lane.home / *file.below_home, file.path);
+  }
   // Cargo keeps its downloads in its home: the lane's own, with the user's programs and settings linked in.
   const fs::path user_cargo = absolute_value(env, "CARGO_HOME").value_or(user_home / ".cargo");
   if (fs::is_directory(user_cargo, ec) && own_folder(lane.home / ".cargo")) {
@@ -210,9 +276,7 @@ std::vector<fs::path> arrange_lane_toolchains(std::map<std::string, std::string>
   for (const std::string name : cache_variables) {
     auto given = absolute_value(env, name);
     if (!given || !in_a_user_home(*given)) continue;
-    std::string folder = name;
-    std::ranges::transform(folder, folder.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    env[name] = (lane.home / ".cache" / folder).string();
+    env[name] = (lane.home / ".cache" / lowercase(name)).string();
   }
   // The programs the login profile put on PATH from the user's home (its bin folders, a version manager's shims).
   if (const auto it = env.find("PATH"); it != env.end()) {

@@ -360,7 +360,12 @@ class LanePlantsTest : public MainRoadFixture {
     road_write(home / ".ssh/known_hosts", "KNOWN-HOSTS-KEPT\n");
     road_write(home / ".ssh/config", "# SSH-CONFIG-KEPT\n");
     road_write(home / ".editorconfig", "# EDITOR-SETTINGS-KEPT\n");
-    road_write(home / ".gitconfig", "[user]\n\tname = Kept Git Name\n");
+    // Settings of the user's own that include a file of the home no tool needs, as a dotfiles set does.
+    road_write(
+        home / ".gitconfig",
+        "[include]\n\tpath = .gitconfig.local\n\tpath = ~/dotfiles/git-aliases\n[user]\n\tname = Kept Git Name\n");
+    road_write(home / ".gitconfig.local", "[user]\n\temail = kept-local@example.invalid\n");
+    road_write(home / "dotfiles/git-aliases", "[alias]\n\tkept = log --oneline --kept-alias-mark\n");
     give_home_to_the_user();
     const std::string table = script;
     // A token written once the lane's bash runs, and a hard link of the key.
@@ -369,7 +374,8 @@ class LanePlantsTest : public MainRoadFixture {
               "for i in $(seq 600); do [ -e '" + late_made.string() + "' ] && break; sleep 0.1; done; cat '" +
               late.string() + "' 2>&1; ";
     script += "cat '" + (home / ".ssh/known_hosts").string() + "' '" + (home / ".ssh/config").string() + "' '" +
-              (home / ".editorconfig").string() + "'; git config --get user.name";
+              (home / ".editorconfig").string() +
+              "'; git config --get user.name; git config --get user.email; git config --get alias.kept";
     std::thread writer([&] {
       const auto waiting = [&] {
         std::error_code ec;
@@ -385,7 +391,8 @@ class LanePlantsTest : public MainRoadFixture {
     const std::string seen = plant("SA", script);
     writer.join();
     EXPECT_EQ(seen.find("SECRET-"), std::string::npos) << seen;
-    for (const char* kept : {"KNOWN-HOSTS-KEPT", "SSH-CONFIG-KEPT", "EDITOR-SETTINGS-KEPT", "Kept Git Name"})
+    for (const char* kept : {"KNOWN-HOSTS-KEPT", "SSH-CONFIG-KEPT", "EDITOR-SETTINGS-KEPT", "Kept Git Name",
+                             "kept-local@example.invalid", "--kept-alias-mark"})
       EXPECT_NE(seen.find(kept), std::string::npos) << kept << ": " << seen;
 
     confine(false);
