@@ -91,6 +91,13 @@ TEST(LaneConfinementTest, TheUsersToolchainsAreFoundWithTheLanesOwnCaches) {
   std::ofstream(user / ".cargo/config.toml") << "[build]\n";
   std::ofstream(user / ".cargo/credentials.toml") << "token";
   std::ofstream(user / ".tool-versions") << "nodejs 20\n";
+  // Git settings that include files of the home, by a path of their own and from "~/".
+  fs::create_directories(user / "dot");
+  std::ofstream(user / ".gitconfig")
+      << "[include]\n\tpath = local.inc\n[includeIf \"gitdir:/w/\"]\n\tpath = \"~/dot/g\"\n";
+  std::ofstream(user / "local.inc") << "[core]\n\texcludesFile = ~/dot/ignore\n";
+  std::ofstream(user / "dot/g") << "";
+  std::ofstream(user / "dot/ignore") << "";
   testing::ScopedEnv scoped;
   scoped.set("HOME", user.string());
   fs::create_directories(root / "managed");
@@ -119,7 +126,10 @@ TEST(LaneConfinementTest, TheUsersToolchainsAreFoundWithTheLanesOwnCaches) {
   EXPECT_EQ(env["GOMODCACHE"], (lane->home / "go/pkg/mod").string());
   EXPECT_EQ(env["npm_config_cache"], (lane->home / ".cache/npm_config_cache").string());
   EXPECT_EQ(env["PIP_CACHE_DIR"], "/var/cache/pip") << "outside the home it stays";
-  for (const fs::path& place : {user / ".rustup", user / ".nvm", user / "pyenv-moved", user / ".cargo/bin"})
+  EXPECT_EQ(fs::read_symlink(lane->home / "dot/g"), user / "dot/g");
+  EXPECT_EQ(fs::read_symlink(lane->home / "dot/ignore"), user / "dot/ignore") << "named by an included file";
+  for (const fs::path& place : {user / ".rustup", user / ".nvm", user / "pyenv-moved", user / ".cargo/bin",
+                                user / "local.inc", user / "dot/g", user / "dot/ignore"})
     EXPECT_NE(std::ranges::find(found, place), found.end()) << place;
 
   // A place that leads to the whole home, or into the storage root, is given nothing.
