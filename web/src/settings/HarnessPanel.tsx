@@ -20,13 +20,16 @@ import "../styles/settings.css";
 const noModels: NonNullable<PiSetupState["availableModels"]> = [];
 const noLimits: LimitsSnapshot = { policies: [], states: [] };
 
-const settingsDraft = (value: PiRuntimeSettings): RuntimeSettingsInput & { extensionsText: string } => ({
+const settingsDraft = (value: PiRuntimeSettings): RuntimeSettingsInput & { extensionsText: string; foldersText: string } => ({
   enableBundledSubagents: Boolean(value.enableBundledSubagents),
   enableBundledProcesses: Boolean(value.enableBundledProcesses),
   extraExtensions: value.extraExtensions ?? [],
   defaultCompactionWindow: value.defaultCompactionWindow ?? "",
   extensionsText: (value.extraExtensions ?? []).join("\n"),
+  foldersText: (value.laneReadableFolders ?? []).join("\n"),
 });
+
+const lines = (text: string) => text.split(/\r?\n/).map((l) => l.trim()).filter(Boolean);
 
 const setupBadges: Record<string, [string, string]> = {
   ready: ["Ready", "success"],
@@ -59,7 +62,7 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
   const settingsRead = useQuery(harnessSettingsQuery(client));
   const settings = settingsRead.data ?? null;
   const { draft, edit: editDraft, beginRead } = useQueryDraft(settingsRead, settingsDraft, {
-    enableBundledSubagents: true, enableBundledProcesses: true, extraExtensions: [], defaultCompactionWindow: "10%", extensionsText: "",
+    enableBundledSubagents: true, enableBundledProcesses: true, extraExtensions: [], defaultCompactionWindow: "10%", extensionsText: "", foldersText: "",
   });
   const diagnosticsRead = useQuery(piDiagnosticsQuery(client));
   // Undefined while the first answer is on its way; null when it could not be read.
@@ -124,8 +127,9 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
         const input: RuntimeSettingsInput = {
           enableBundledSubagents: draft.enableBundledSubagents,
           enableBundledProcesses: draft.enableBundledProcesses,
-          extraExtensions: draft.extensionsText.split(/\r?\n/).map((l) => l.trim()).filter(Boolean),
+          extraExtensions: lines(draft.extensionsText),
           defaultCompactionWindow: draft.defaultCompactionWindow?.trim() || null,
+          laneReadableFolders: lines(draft.foldersText),
         };
         const fill = beginRead();
         const saved = await harness.updateRuntimeSettings(input);
@@ -253,11 +257,35 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
             <span className="muted small">One path per line: an absolute path, a ./ or ../ relative path, or a ~/ path to a local file or directory.</span>
           </label>
         </section>
+        <section className="subsection stack" aria-label="Folders for lanes">
+          <div className="section-header">
+            <p className="eyebrow">Confinement</p>
+            <h3>Folders for lanes</h3>
+            <p className="muted small">
+              Of your home a confined lane reads only the toolchains installed there, git's and ssh's settings without keys and its
+              project's repositories. Folders named here are readable by every lane too; never name one that holds keys or sign-ins.
+            </p>
+          </div>
+          <label className="field">
+            <textarea
+              aria-label="Folders for lanes"
+              rows={3}
+              className="mono"
+              spellCheck={false}
+              placeholder={"/home/me/tools/bin"}
+              value={draft.foldersText}
+              onChange={(e) => editDraft({ foldersText: e.target.value })}
+            />
+            <span className="muted small">One absolute path per line; not your home folder itself, nor one that holds it.</span>
+          </label>
+        </section>
         <p className="muted small">Last updated: {settings?.updatedAt ? new Date(settings.updatedAt).toLocaleString() : "never"}</p>
         <div className="dialog-actions">
           <button
             type="button"
-            onClick={() => editDraft({ enableBundledSubagents: true, enableBundledProcesses: true, extraExtensions: [], defaultCompactionWindow: "10%", extensionsText: "" })}
+            onClick={() =>
+              editDraft({ enableBundledSubagents: true, enableBundledProcesses: true, extraExtensions: [], defaultCompactionWindow: "10%", extensionsText: "", foldersText: "" })
+            }
           >
             Reset to built-in defaults
           </button>
