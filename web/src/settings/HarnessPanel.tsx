@@ -47,6 +47,40 @@ function Line({ label, value, loading = false }: { label: string; value: unknown
   );
 }
 
+// A list of paths, one a line, with what is saved of it.
+function PathsSection(props: {
+  label: string;
+  eyebrow: string;
+  summary: string;
+  rows: number;
+  placeholder: string;
+  value: string;
+  onChange: (text: string) => void;
+  hint: string;
+}) {
+  return (
+    <section className="subsection stack" aria-label={props.label}>
+      <div className="section-header">
+        <p className="eyebrow">{props.eyebrow}</p>
+        <h3>{props.label}</h3>
+        <p className="muted small">{props.summary}</p>
+      </div>
+      <label className="field">
+        <textarea
+          aria-label={props.label}
+          rows={props.rows}
+          className="mono"
+          spellCheck={false}
+          placeholder={props.placeholder}
+          value={props.value}
+          onChange={(e) => props.onChange(e.target.value)}
+        />
+        <span className="muted small">{props.hint}</span>
+      </label>
+    </section>
+  );
+}
+
 const harnessTabs = ["runtime", "setup", "models"];
 
 export default function HarnessPanel({ activeProjectId = null, request = null }: { activeProjectId?: string | null; request?: OpenRequest | null }) {
@@ -234,51 +268,33 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
           />
           <span className="muted small">Use `10%`, a token reserve like `16000`, or `off` to disable Tessellar-managed auto-compaction by default.</span>
         </label>
-        <section className="subsection stack" aria-label="Extra runtime extensions">
-          <div className="section-header">
-            <p className="eyebrow">Runtime extensions</p>
-            <h3>Extra runtime extensions</h3>
-            <p className="muted small">
-              {(settings?.extraExtensions ?? []).length
-                ? `${(settings?.extraExtensions ?? []).length} saved: loaded into new harness sessions after the packaged extensions.`
-                : "None saved: new harness sessions load only the packaged extensions."}
-            </p>
-          </div>
-          <label className="field">
-            <textarea
-              aria-label="Extra runtime extensions"
-              rows={6}
-              className="mono"
-              spellCheck={false}
-              placeholder={"/path/to/extension.ts\n~/pi-extensions/review"}
-              value={draft.extensionsText}
-              onChange={(e) => editDraft({ extensionsText: e.target.value })}
-            />
-            <span className="muted small">One path per line: an absolute path, a ./ or ../ relative path, or a ~/ path to a local file or directory.</span>
-          </label>
-        </section>
-        <section className="subsection stack" aria-label="Folders for lanes">
-          <div className="section-header">
-            <p className="eyebrow">Confinement</p>
-            <h3>Folders for lanes</h3>
-            <p className="muted small">
-              Of your home a confined lane reads only the toolchains installed there, git's and ssh's settings without keys and its
-              project's repositories. Folders named here are readable by every lane too; never name one that holds keys or sign-ins.
-            </p>
-          </div>
-          <label className="field">
-            <textarea
-              aria-label="Folders for lanes"
-              rows={3}
-              className="mono"
-              spellCheck={false}
-              placeholder={"/home/me/tools/bin"}
-              value={draft.foldersText}
-              onChange={(e) => editDraft({ foldersText: e.target.value })}
-            />
-            <span className="muted small">One absolute path per line; not your home folder itself, nor one that holds it.</span>
-          </label>
-        </section>
+        <PathsSection
+          label="Extra runtime extensions"
+          eyebrow="Runtime extensions"
+          summary={
+            (settings?.extraExtensions ?? []).length
+              ? `${(settings?.extraExtensions ?? []).length} saved: loaded into new harness sessions after the packaged extensions.`
+              : "None saved: new harness sessions load only the packaged extensions."
+          }
+          rows={6}
+          placeholder={"/path/to/extension.ts\n~/pi-extensions/review"}
+          value={draft.extensionsText}
+          onChange={(extensionsText) => editDraft({ extensionsText })}
+          hint="One path per line: an absolute path, a ./ or ../ relative path, or a ~/ path to a local file or directory."
+        />
+        <PathsSection
+          label="Folders for lanes"
+          eyebrow="Confinement"
+          summary={
+            "Of your home a confined lane reads only the toolchains installed there, git's and ssh's settings without keys and its " +
+            "project's repositories. Folders named here are readable by every lane too; never name one that holds keys or sign-ins."
+          }
+          rows={3}
+          placeholder="/home/me/tools/bin"
+          value={draft.foldersText}
+          onChange={(foldersText) => editDraft({ foldersText })}
+          hint="One absolute path per line; not your home folder itself, nor one that holds it."
+        />
         <p className="muted small">Last updated: {settings?.updatedAt ? new Date(settings.updatedAt).toLocaleString() : "never"}</p>
         <div className="dialog-actions">
           <button
