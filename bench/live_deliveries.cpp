@@ -182,7 +182,7 @@ std::shared_ptr<tessellar::live::SessionRuntime> spawn_session(tessellar::core::
   tessellar::live::RuntimeAuthorizationSnapshot snapshot;
   snapshot.hash = "auth";
   auto runtime = tessellar::live::SessionRuntime::spawn(
-      app, {base / "work", base / "sessions", id, base / "sessions" / (id + ".jsonl")}, plan, snapshot);
+      app, {base / "work", base / "sessions", id, base / "sessions" / (id + ".jsonl"), {}}, plan, snapshot);
   if (!runtime) {
     std::fprintf(stderr, "spawn of %s failed: %s\n", id.c_str(), runtime.error().text.c_str());
     return nullptr;

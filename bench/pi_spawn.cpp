@@ -77,8 +77,9 @@ Cost spawn_once(const fs::path& runtime, const fs::path& home, bool extensions, 
   tessellar::platform::FileDescriptor ruleset;
   if (how == Start::confined) {
     using tessellar::platform::PathAccess;
-    // As a lane's: the user's keys and sign-ins are carved out of the readable tree as well.
+    // As a lane's: the user's homes hidden but for what tools need, the keys and sign-ins carved out of that too.
     std::vector<fs::path> hidden{home};
+    std::ranges::copy(tessellar::platform::user_homes(), std::back_inserter(hidden));
     std::ranges::copy(tessellar::platform::user_private_places(), std::back_inserter(hidden));
     std::vector<tessellar::platform::PathGrant> grants{{"/", PathAccess::read},
                                                        {"/dev", PathAccess::write},
@@ -87,7 +88,7 @@ Cost spawn_once(const fs::path& runtime, const fs::path& home, bool extensions, 
                                                        {home / "tmp", PathAccess::write},
                                                        {home / "cache", PathAccess::write},
                                                        {home / "home", PathAccess::write}};
-    for (auto& path : tessellar::platform::user_private_readable()) grants.push_back({path, PathAccess::read});
+    for (auto& path : tessellar::platform::user_home_readable()) grants.push_back({path, PathAccess::read});
     auto made = tessellar::platform::make_confinement_ruleset(tessellar::platform::confinement_rules(hidden, grants));
     if (!made) {
       std::fprintf(stderr, "no rule set: %s\n", made.error().c_str());

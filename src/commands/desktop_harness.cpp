@@ -19,12 +19,15 @@ std::vector<DesktopCommand> harness_rows() {
       command(
           "update_pi_runtime_settings",
           [](CommandContext&, std::optional<bool> subagents, std::optional<bool> processes,
-             std::vector<std::string> extensions, std::optional<std::string> window, std::optional<bool> confine) {
-            return harness::commands::update_pi_runtime_settings(subagents, processes, extensions, window, confine);
+             std::vector<std::string> extensions, std::optional<std::string> window, std::optional<bool> confine,
+             std::optional<std::vector<std::string>> lane_folders) {
+            return harness::commands::update_pi_runtime_settings(subagents, processes, extensions, window, confine,
+                                                                 lane_folders);
           },
           Arg<std::optional<bool>>{"enableBundledSubagents"}, Arg<std::optional<bool>>{"enableBundledProcesses"},
           Arg<std::vector<std::string>>{"extraExtensions"}, Arg<std::optional<std::string>>{"defaultCompactionWindow"},
-          Arg<std::optional<bool>>{"confineAgents"}),
+          Arg<std::optional<bool>>{"confineAgents"},
+          Arg<std::optional<std::vector<std::string>>>{"laneReadableFolders"}),
       command("get_harness_model_limits_snapshot",
               [](CommandContext&) { return harness::get_harness_model_limits_snapshot(); }),
       command(

@@ -16,7 +16,7 @@ namespace tessellar::harness::commands {
 core::Outcome<records::PiRuntimeSettings> update_pi_runtime_settings(
     std::optional<bool> enable_bundled_subagents, std::optional<bool> enable_bundled_processes,
     const std::vector<std::string>& extra_extensions, const std::optional<std::string>& default_compaction_window,
-    std::optional<bool> confine_agents) {
+    std::optional<bool> confine_agents, const std::optional<std::vector<std::string>>& lane_readable_folders) {
   // A client that leaves a switch out (an older form, a phone that shows only some of them) must not turn it on.
   if (!enable_bundled_subagents || !enable_bundled_processes) {
     auto stored = harness::get_pi_runtime_settings();
@@ -25,7 +25,7 @@ core::Outcome<records::PiRuntimeSettings> update_pi_runtime_settings(
     if (!enable_bundled_processes) enable_bundled_processes = stored->enable_bundled_processes;
   }
   return harness::update_pi_runtime_settings(*enable_bundled_subagents, *enable_bundled_processes, extra_extensions,
-                                             default_compaction_window, confine_agents);
+                                             default_compaction_window, confine_agents, lane_readable_folders);
 }
 
 core::Outcome<records::HarnessModelLimitsSnapshot> save_harness_model_limit_policy(

@@ -21,7 +21,8 @@ namespace tessellar::harness::commands {
 core::Outcome<records::PiRuntimeSettings> update_pi_runtime_settings(
     std::optional<bool> enable_bundled_subagents, std::optional<bool> enable_bundled_processes,
     const std::vector<std::string>& extra_extensions, const std::optional<std::string>& default_compaction_window,
-    std::optional<bool> confine_agents = std::nullopt);
+    std::optional<bool> confine_agents = std::nullopt,
+    const std::optional<std::vector<std::string>>& lane_readable_folders = std::nullopt);
 
 // Saves, then logs and announces the change.
 core::Outcome<records::HarnessModelLimitsSnapshot> save_harness_model_limit_policy(

@@ -665,12 +665,12 @@ std::string build_lane_prompt(const core::sqlite::Connection& db, const records:
   };
   std::string prompt = replace_tokens_once(template_text, values);
   // A confined worker is told where it may write beside the folder it runs in.
-  if (runtime_cwd && !runtime_cwd->empty() && root && live::lanes_run_confined(*root)) {
+  if (const auto note = runtime_cwd && !runtime_cwd->empty() && root ? live::confined_lane_note(*root) : std::nullopt) {
     const std::string cwd_line = "Runtime cwd: " + *runtime_cwd + "\n";
     if (const auto at = prompt.find(cwd_line); at != std::string::npos)
-      prompt.insert(at + cwd_line.size(), std::string(live::confined_lane_write_note) + "\n");
+      prompt.insert(at + cwd_line.size(), *note + "\n");
     else
-      prompt += "\n\n" + std::string(live::confined_lane_write_note);
+      prompt += "\n\n" + *note;
   }
   if (lane.require_user_approval_on_success &&
       (lane.assigned_entity_type == "role" || lane.assigned_entity_type == "agent") &&

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "core/app_events.hpp"
+#include "core/database.hpp"
 #include "core/session_tracking.hpp"
 #include "core/tessellar_paths.hpp"
 #include "json/writer.hpp"
@@ -132,7 +133,7 @@ core::Outcome<TerminalStart> build_launch(core::AppState& state, std::string_vie
   command.set_env("PI_OFFLINE", "1");
   // Pi's caches are the live runtimes' own, kept warm by them.
   pi::apply_pi_cache_environment(command, resolved, lane.agent);
-  apply_lane_home_environment(command.env, lane);
+  const auto toolchains = apply_lane_home_environment(command.env, lane, settings.lanes_confined());
   // As a lane's: its providers through the application's relay, with none of the user's keys or sign-ins, and none
   // of the provider variables the user's shell set.
   pi::HeldRelayKey relay_key(
@@ -144,12 +145,16 @@ core::Outcome<TerminalStart> build_launch(core::AppState& state, std::string_vie
   command.set_env(std::string(platform::process_tree_variable), launch.process_tree);
   launch.env = std::move(command.env);
 
-  const LaneFolders folders{.storage_root = root,
-                            .workspace = cwd,
-                            .session_dir = sessions_dir,
-                            .lane_dir = lane.dir,
-                            .readable = lane_readable_paths(extension, plan, settings, resolved,
-                                                            bridge_environment(state).tool_parameters_path())};
+  std::vector<fs::path> repositories;
+  if (auto db = core::open_connection()) repositories = session_project_repositories(*db, session_id);
+  const LaneFolders folders{
+      .storage_root = root,
+      .workspace = cwd,
+      .session_dir = sessions_dir,
+      .lane_dir = lane.dir,
+      .readable =
+          lane_readable_paths(extension, plan, settings, resolved, bridge_environment(state).tool_parameters_path()),
+      .home_readable = lane_home_readable(toolchains, settings.lane_readable_folders, repositories)};
   start.confinement = TESSELLAR_TRY(begin_lane_confinement(settings.confine_agents, folders));
   TESSELLAR_TRY(finish_lane_confinement(start.confinement, folders));
   launch.relay_key = relay_key.take();

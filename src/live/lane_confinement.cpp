@@ -1,7 +1,9 @@
 #include "live/lane_confinement.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <utility>
 
@@ -22,9 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The storage root, and where the user's tools keep keys and sign-ins.
+// The storage root, the user's homes, and where the user's tools keep keys and sign-ins (hidden inside what a lane
+// reads of a home).
 std::vector<fs::path> lane_hidden_paths(const fs::path& storage_root) {
   std::vector<fs::path> out{storage_root};
+  for (auto& path : platform::user_homes()) out.push_back(std::move(path));
   for (auto& path : platform::user_private_places()) out.push_back(std::move(path));
   return out;
 }
@@ -34,11 +38,9 @@ std::vector<platform::PathGrant> lane_rules(const fs::path& storage_root,
   return platform::confinement_rules(lane_hidden_paths(storage_root), grants);
 }
 
-// A rule set of the head's rules alone: read everywhere outside the storage root and the user's private places.
+// A rule set of the head's rules alone: read everywhere outside the storage root and the user's homes.
 std::expected<platform::FileDescriptor, std::string> make_head(const fs::path& storage_root) {
-  std::vector<platform::PathGrant> grants{{"/", platform::PathAccess::read}};
-  for (auto& path : platform::user_private_readable()) grants.push_back({std::move(path), platform::PathAccess::read});
-  return platform::make_confinement_ruleset(lane_rules(storage_root, grants));
+  return platform::make_confinement_ruleset(lane_rules(storage_root, {{"/", platform::PathAccess::read}}));
 }
 
 // `path` as a folder of the application's own: whatever the lane left in its place (a link, a file) is removed first,
@@ -117,14 +119,200 @@ core::Outcome<LaneHome> prepare_lane_home(const fs::path& storage_root, std::str
   return lane;
 }
 
-void apply_lane_home_environment(std::map<std::string, std::string>& env, const LaneHome& lane) {
+namespace {
+
+// Whether `inner` is `outer` or lies below it, by whole components.
+bool within(const fs::path& inner, const fs::path& outer) {
+  const auto [stop, _] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return stop == outer.end();
+}
+
+bool in_a_user_home(const fs::path& path) {
+  const fs::path normal = path.lexically_normal();
+  return std::ranges::any_of(platform::user_homes(), [&](const fs::path& home) { return within(normal, home); });
+}
+
+// Where a toolchain's installer puts it, below the user's home (`base` "home"), the user's data folder ("data") or
+// settings folder ("config"), and the variable by which the toolchain finds itself there when $HOME is another.
+struct ToolchainPlace {
+  const char* variable;
+  std::string_view base;
+  const char* below;
+};
+constexpr ToolchainPlace toolchain_places[] = {{"RUSTUP_HOME", "home", ".rustup"},
+                                               {"NVM_DIR", "home", ".nvm"},
+                                               {"PYENV_ROOT", "home", ".pyenv"},
+                                               {"SDKMAN_DIR", "home", ".sdkman"},
+                                               {"VOLTA_HOME", "home", ".volta"},
+                                               {"ASDF_DATA_DIR", "home", ".asdf"},
+                                               {"MISE_DATA_DIR", "data", "mise"},
+                                               {"MISE_CONFIG_DIR", "config", "mise"},
+                                               {"UV_PYTHON_INSTALL_DIR", "data", "uv/python"}};
+// Settings a toolchain finds through $HOME itself: linked into the lane's home, where what the lane puts in their place
+// is read by the lane alone.
+constexpr const char* home_settings_links[] = {".tool-versions", ".asdfrc"};
+// Of cargo's home, what the lane's own takes from the user's: the programs and the settings, never the sign-ins or the
+// downloaded crates, which the user's own builds run.
+constexpr const char* cargo_home_links[] = {"bin", "env", "config.toml", "config"};
+// Caches a profile may have put in the user's home, where a lane may not write: the lane's own instead.
+constexpr const char* cache_variables[] = {
+    "GOMODCACHE",        "GOCACHE",         "npm_config_cache",      "NPM_CONFIG_CACHE",
+    "PIP_CACHE_DIR",     "UV_CACHE_DIR",    "BUN_INSTALL_CACHE_DIR", "DENO_DIR",
+    "YARN_CACHE_FOLDER", "CARGO_TARGET_DIR"};
+
+std::optional<fs::path> absolute_value(const std::map<std::string, std::string>& env, const std::string& name) {
+  const auto it = env.find(name);
+  if (it == env.end() || it->second.empty() || !fs::path(it->second).is_absolute()) return std::nullopt;
+  return fs::path(it->second).lexically_normal();
+}
+
+// `link` leads to `target`, or is gone when there is no target; whatever the lane left in its place goes first.
+void link_lane_entry(const fs::path& link, const fs::path& target) {
+  std::error_code ec;
+  if (fs::read_symlink(link, ec) == target) return;
+  fs::remove_all(link, ec);
+  if (fs::exists(target, ec)) fs::create_symlink(target, link, ec);
+}
+
+// A file the user's git settings name (an include, the excludes, attributes and commit template files): git stops at
+// an include it cannot read, so each is read where it lies; one named from "~/" is linked into the lane's home as
+// well, where the lane's git looks for it.
+struct GitNamedFile {
+  fs::path path;
+  std::optional<fs::path> below_home;
+};
+
+std::string lowercase(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+void collect_git_named_files(const fs::path& file, const fs::path& user_home, int depth,
+                             std::vector<GitNamedFile>& out) {
+  std::ifstream in(file);
+  std::string section;
+  for (std::string raw; std::getline(in, raw);) {
+    const auto first = raw.find_first_not_of(" \t");
+    if (first == std::string::npos || raw[first] == '#' || raw[first] == ';') continue;
+    const std::string line = raw.substr(first);
+    if (line.front() == '[') {
+      section = lowercase(line.substr(1, line.find_first_of(" \"]", 1) - 1));
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = lowercase(line.substr(0, eq)), value = line.substr(eq + 1);
+    key.erase(key.find_last_not_of(" \t") + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t\r") + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    const bool include = (section == "include" || section == "includeif") && key == "path";
+    const bool named = include || (section == "core" && (key == "excludesfile" || key == "attributesfile")) ||
+                       (section == "commit" && key == "template");
+    if (!named || value.empty()) continue;
+    GitNamedFile found;
+    if (value.starts_with("~/")) {
+      const fs::path below = fs::path(value.substr(2)).lexically_normal();
+      if (below.empty() || below.is_absolute() || *below.begin() == "..") continue;
+      found = {user_home / below, below};
+    } else if (fs::path(value).is_absolute()) {
+      found.path = value;
+    } else if (include) {
+      found.path = file.parent_path() / value;
+    } else {
+      continue;
+    }
+    out.push_back(found);
+    if (include && depth < 5) collect_git_named_files(found.path, user_home, depth + 1, out);
+  }
+}
+
+// The user's toolchains in a confined lane: found where the user's terminal finds them, with the lane's caches in its
+// own home. Answers the places of the user's home they were found at.
+std::vector<fs::path> arrange_lane_toolchains(std::map<std::string, std::string>& env, const LaneHome& lane) {
+  std::vector<fs::path> found;
+  const auto homes = platform::user_homes();
+  const fs::path user_home = absolute_value(env, "HOME").value_or(homes.empty() ? fs::path() : homes.front());
+  if (user_home.empty()) return found;
+  const fs::path user_data = absolute_value(env, "XDG_DATA_HOME").value_or(user_home / ".local/share");
+  const fs::path user_config = absolute_value(env, "XDG_CONFIG_HOME").value_or(user_home / ".config");
+  std::error_code ec;
+  for (const auto& place : toolchain_places) {
+    if (auto given = absolute_value(env, place.variable)) {
+      found.push_back(*given);
+      continue;
+    }
+    const fs::path base = place.base == "home" ? user_home : place.base == "data" ? user_data : user_config;
+    const fs::path default_place = base / place.below;
+    if (!fs::is_directory(default_place, ec)) continue;
+    env[place.variable] = default_place.string();
+    found.push_back(default_place);
+  }
+  for (const char* name : home_settings_links) link_lane_entry(lane.home / name, user_home / name);
+  std::vector<GitNamedFile> git_files;
+  for (const fs::path& config : {user_home / ".gitconfig", user_config / "git/config"})
+    collect_git_named_files(config, user_home, 0, git_files);
+  for (const auto& file : git_files) {
+    found.push_back(file.path);
+    if (!file.below_home) continue;
+    // Its folders made the application's own on the way, so that no link the lane left leads the link elsewhere.
+    fs::path folder = lane.home;
+    bool owned = true;
+    for (const auto& part : file.below_home->parent_path()) owned = owned && own_folder(folder /= part).has_value();
+    if (owned) link_lane_entry(lane.home / *file.below_home, file.path);
+  }
+  // Cargo keeps its downloads in its home: the lane's own, with the user's programs and settings linked in.
+  const fs::path user_cargo = absolute_value(env, "CARGO_HOME").value_or(user_home / ".cargo");
+  if (fs::is_directory(user_cargo, ec) && own_folder(lane.home / ".cargo")) {
+    for (const char* name : cargo_home_links) {
+      link_lane_entry(lane.home / ".cargo" / name, user_cargo / name);
+      found.push_back(user_cargo / name);
+    }
+    env["CARGO_HOME"] = (lane.home / ".cargo").string();
+  }
+  if (auto gopath = absolute_value(env, "GOPATH"); gopath && in_a_user_home(*gopath) && !env.contains("GOMODCACHE"))
+    env["GOMODCACHE"] = (lane.home / "go/pkg/mod").string();
+  if (auto bun = absolute_value(env, "BUN_INSTALL");
+      bun && in_a_user_home(*bun) && !env.contains("BUN_INSTALL_CACHE_DIR"))
+    env["BUN_INSTALL_CACHE_DIR"] = (lane.home / ".bun/install/cache").string();
+  for (const std::string name : cache_variables) {
+    auto given = absolute_value(env, name);
+    if (!given || !in_a_user_home(*given)) continue;
+    env[name] = (lane.home / ".cache" / lowercase(name)).string();
+  }
+  // The programs the login profile put on PATH from the user's home (its bin folders, a version manager's shims).
+  if (const auto it = env.find("PATH"); it != env.end()) {
+    std::stringstream dirs(it->second);
+    for (std::string dir; std::getline(dirs, dir, ':');)
+      if (fs::path(dir).is_absolute() && in_a_user_home(dir)) found.push_back(fs::path(dir).lexically_normal());
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<fs::path> apply_lane_home_environment(std::map<std::string, std::string>& env, const LaneHome& lane,
+                                                  bool confined) {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+    env.erase(name);
+  // Unconfined, a lane has the user's login environment as it is, their home included.
+  if (!confined) return {};
+  auto found = arrange_lane_toolchains(env, lane);
   env["HOME"] = lane.home.string();
   env["XDG_CONFIG_HOME"] = (lane.home / ".config").string();
   env["XDG_CACHE_HOME"] = (lane.home / ".cache").string();
   env["XDG_DATA_HOME"] = (lane.home / ".local" / "share").string();
   env["XDG_STATE_HOME"] = (lane.home / ".local" / "state").string();
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
-    env.erase(name);
+  return found;
+}
+
+std::vector<fs::path> lane_home_readable(const std::vector<fs::path>& found, const std::vector<std::string>& opened,
+                                         const std::vector<fs::path>& repositories) {
+  std::vector<fs::path> out = platform::user_home_readable();
+  out.insert(out.end(), found.begin(), found.end());
+  out.insert(out.end(), opened.begin(), opened.end());
+  out.insert(out.end(), repositories.begin(), repositories.end());
+  return out;
 }
 
 std::vector<platform::PathGrant> lane_grants_beside_workspace(const LaneFolders& folders) {
@@ -139,7 +327,20 @@ std::vector<platform::PathGrant> lane_grants_beside_workspace(const LaneFolders&
   // The compiled-module cache the packaged Pi shares across lanes stays read-only: the application's own start of Pi
   // fills it, and what one lane wrote there another would run.
   if (!folders.lane_dir.empty()) grants.push_back({folders.lane_dir, PathAccess::write});
-  for (const auto& path : folders.readable) grants.push_back({path, PathAccess::read});
+  // A path that leads to a whole home or the whole storage root gives nothing (the hidden paths inside a home would
+  // not bound it), nor one of the user's home that leads into the storage root.
+  std::error_code ec;
+  std::vector<fs::path> whole;
+  for (const auto& home : platform::user_homes()) whole.push_back(fs::weakly_canonical(home, ec));
+  const fs::path root = fs::weakly_canonical(folders.storage_root, ec);
+  whole.push_back(root);
+  const auto opens_whole = [&](const fs::path& path) {
+    return std::ranges::find(whole, fs::weakly_canonical(path, ec)) != whole.end() || ec;
+  };
+  for (const auto& path : folders.readable)
+    if (!opens_whole(path)) grants.push_back({path, PathAccess::read});
+  for (const auto& path : folders.home_readable)
+    if (!opens_whole(path) && !within(fs::weakly_canonical(path, ec), root)) grants.push_back({path, PathAccess::read});
   return grants;
 }
 
@@ -186,6 +387,28 @@ std::vector<platform::PathGrant> workspace_grants(const LaneFolders& folders) {
 bool lanes_run_confined(const fs::path& storage_root) {
   if (platform::confinement_unavailable_reason()) return false;
   return harness::agents_confined_in(storage_root).value_or(true);
+}
+
+std::optional<std::string> confined_lane_note(const fs::path& storage_root) {
+  if (!lanes_run_confined(storage_root)) return std::nullopt;
+  const auto homes = platform::user_homes();
+  const std::string home = homes.empty() ? std::string("~") : homes.front().string();
+  std::string note =
+      "Writable: this folder with its git work, $HOME (this lane's own, where the tools keep their downloads and "
+      "caches) and $TMPDIR for temporary files (not /tmp or /dev/shm); everything else, the shared git settings and "
+      "hooks included, is read-only. Of the user's home (" +
+      home +
+      ") this lane reads only the toolchains installed there (rustup and cargo, nvm, pyenv, sdkman, go, bun, deno, "
+      "volta, asdf, mise, uv, pipx, ~/.local/bin and what the login PATH names there), which $RUSTUP_HOME, "
+      "$CARGO_HOME and their like point at, and git's and ssh's settings without keys";
+  const auto settings = harness::get_pi_runtime_settings_in(storage_root);
+  if (settings && !settings->lane_readable_folders.empty()) {
+    note += ", and the folders the user opened to lanes (";
+    for (std::size_t i = 0; i < settings->lane_readable_folders.size(); ++i)
+      note += (i ? ", " : "") + settings->lane_readable_folders[i];
+    note += ")";
+  }
+  return note + "; the rest of it, the user's keys and sign-ins included, is out of reach.";
 }
 
 std::vector<std::string> refused_paths(std::string_view output) {

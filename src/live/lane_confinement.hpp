@@ -1,9 +1,11 @@
 #pragma once
-// Which folders a lane's Pi, and every program it starts, may reach: read everywhere outside the storage root; read
-// and write in the lane's workspace and the git folders it uses, and in the lane's own folders (its home, temporary
-// folder and Pi agent folder); of the rest of the storage root only what Pi reads to start. Nothing a lane may write
-// is read as configuration or run by the application, the user's shell or another lane: the user's home is
-// read-only, and so are a worktree's shared git settings and hooks. platform/confinement.hpp carves it out.
+// Which folders a lane's Pi, and every program it starts, may reach: read everywhere outside the storage root and the
+// user's home; of the home only what tools need (the toolchains, git's and ssh's settings without keys) and the
+// folders the user opened to lanes; read and write in the lane's workspace and the git folders it uses, and in the
+// lane's own folders (its home, temporary folder and Pi agent folder); of the rest of the storage root only what Pi
+// reads to start. Nothing a lane may write is read as configuration or run by the application, the user's shell or
+// another lane: what it reads of the user's home is read-only, and so are a worktree's shared git settings and hooks.
+// platform/confinement.hpp carves it out.
 #include <expected>
 #include <filesystem>
 #include <future>
@@ -35,9 +37,21 @@ struct LaneHome {
 // git settings include the user's own, so a lane's commits keep the user's name and e-mail.
 core::Outcome<LaneHome> prepare_lane_home(const std::filesystem::path& storage_root, std::string_view session_id,
                                           const std::filesystem::path& managed_agent_dir, const std::string& user_home);
-// The lane's home over the user's environment, with the XDG folders in it, and none of the addresses of the user's
-// desktop (display, session bus), which would let a lane's tools drive other programs.
-void apply_lane_home_environment(std::map<std::string, std::string>& env, const LaneHome& home);
+// The lane's environment over the user's login environment `env`, none of the addresses of the user's desktop
+// (display, session bus) in it, which would let a lane's tools drive other programs. Confined, the lane's own home
+// with the XDG folders in it, and the user's toolchains found where the user's terminal finds them: a variable that
+// names a toolchain's place in the user's home is set to it where the profile left it to $HOME, settings the tools
+// find through $HOME (~/.tool-versions) and cargo's programs and settings are linked into the lane's home, and the
+// toolchains' downloads and caches go to the lane's home. Unconfined, the user's home as the login environment has it.
+// Answers the places of the user's home the toolchains were found at (none unconfined).
+std::vector<std::filesystem::path> apply_lane_home_environment(std::map<std::string, std::string>& env,
+                                                               const LaneHome& home, bool confined = true);
+// What a confined lane reads of the user's home: what tools need (platform::user_home_readable), the places its
+// environment found the toolchains at, the folders the harness settings open to lanes, and its project's
+// repositories.
+std::vector<std::filesystem::path> lane_home_readable(const std::vector<std::filesystem::path>& found,
+                                                      const std::vector<std::string>& opened,
+                                                      const std::vector<std::filesystem::path>& repositories = {});
 
 struct LaneFolders {
   std::filesystem::path storage_root;
@@ -46,6 +60,9 @@ struct LaneFolders {
   std::filesystem::path lane_dir;  // the LaneHome's folder; none: only the workspace and session folder are written
   // What Pi reads to start (its extensions, skills and tool parameters), wherever they lie.
   std::vector<std::filesystem::path> readable;
+  // What the lane reads of the user's home (lane_home_readable): a path that leads to a whole home or into the
+  // storage root gives nothing.
+  std::vector<std::filesystem::path> home_readable;
 };
 
 // What a lane may write of the git folders its workspace uses: the work tree's own folder whole; of a worktree's
@@ -82,13 +99,9 @@ class ConfinementHead {
 
 // Whether lanes started now run confined: the harness settings ask for it and the system can.
 bool lanes_run_confined(const std::filesystem::path& storage_root);
-// What a confined lane's prompt says of where it may write, in one line.
-inline constexpr std::string_view confined_lane_write_note =
-    "Writable: this folder with its git work, $HOME (this lane's own) and $TMPDIR for temporary files (not /tmp or "
-    "/dev/shm); everything else, the user's home and the shared git settings and hooks included, is read-only, and "
-    "the user's keys and sign-ins are hidden (~/.ssh but its known_hosts and config, ~/.gnupg, ~/.aws, ~/.azure, "
-    "~/.config/gcloud, ~/.config/gh, ~/.kube, ~/.docker/config.json, ~/.netrc, ~/.git-credentials, ~/.npmrc, "
-    "~/.pypirc, ~/.password-store, ~/.local/share/keyrings and the browsers' profiles).";
+// What a confined lane's prompt says of where it may write and what it reads of the user's home, in one line: with
+// the folders the harness settings open to lanes; none where lanes started now run unconfined.
+std::optional<std::string> confined_lane_note(const std::filesystem::path& storage_root);
 
 // The absolute paths a tool's output says were refused it ("Permission denied", "EACCES", "Read-only file system",
 // "Operation not permitted"), in order, each once: what a confined lane met at its walls, for the log.

@@ -9,6 +9,7 @@
 #include "core/tessellar_paths.hpp"
 #include "harness/pi_runtime_settings.hpp"
 #include "harness_settings/extra_extensions.hpp"
+#include "platform/confinement.hpp"
 #include "platform/environment.hpp"
 #include "records/harness_settings.hpp"
 #include "sessions/session_ownership.hpp"
@@ -80,7 +81,12 @@ std::optional<std::string> read_launch_settings_error(const std::filesystem::pat
   settings.processes = std::move(*processes);
   settings.extra_extensions = std::move(*extras);
   settings.confine_agents = runtime->confine_agents;
+  settings.lane_readable_folders = std::move(runtime->lane_readable_folders);
   return std::nullopt;
+}
+
+bool LaunchSettings::lanes_confined() const {
+  return confine_agents && !platform::confinement_unavailable_reason();
 }
 
 core::Outcome<std::filesystem::path> resolve_tool_extension_path() {

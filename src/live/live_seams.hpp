@@ -107,7 +107,10 @@ struct LaunchSettings {
   std::vector<std::string> extra_extensions;  // already checked for packaged mode
   std::optional<std::string> default_compaction_window;
   bool confine_agents = true;
+  std::vector<std::string> lane_readable_folders;  // of the user's home, opened to confined lanes
 
+  // Whether a lane started with these runs confined: the switch is on and the system can confine.
+  bool lanes_confined() const;
   // "--extension" and a path for each extension after the tool extension: the packaged ones, then the extras.
   void append_extension_args(std::vector<std::string>& args) const;
   // The variables that tell the packaged extensions where their skills and prompts are.

@@ -305,6 +305,7 @@ namespace {
 struct LaunchInputs {
   skills::ManagedPiSkillLaunchPlan plan;
   RuntimeAuthorizationSnapshot snapshot;
+  std::vector<std::filesystem::path> project_repositories;
 };
 
 // The skills and the tools a start of the session's Pi is given: read on `db` when one is handed (it sees what the
@@ -333,7 +334,13 @@ core::Outcome<LaunchInputs> resolve_launch_inputs(core::AppState& state, const c
                           snapshot.error()));
     return std::unexpected(std::move(snapshot.error()));
   }
-  return LaunchInputs{std::move(*plan), std::move(*snapshot)};
+  std::vector<std::filesystem::path> repositories;
+  if (db) {
+    repositories = session_project_repositories(*db, session_id);
+  } else if (auto own = core::open_connection()) {
+    repositories = session_project_repositories(*own, session_id);
+  }
+  return LaunchInputs{std::move(*plan), std::move(*snapshot), std::move(repositories)};
 }
 
 core::Outcome<Spawned> spawn_runtime(const core::AppHandle& app, const core::sqlite::Connection* db,
@@ -343,8 +350,9 @@ core::Outcome<Spawned> spawn_runtime(const core::AppHandle& app, const core::sql
                                      ConfinementHead* confinement = nullptr) {
   auto path = TESSELLAR_TRY(db ? pi::get_session_path(*db, session_dir, session_id)
                                : pi::get_session_path(session_dir, session_id));
-  auto runtime = TESSELLAR_TRY(SessionRuntime::spawn(app, SpawnRequest{cwd, session_dir, std::string(session_id), path},
-                                                     inputs.plan, inputs.snapshot, folder_ready, confinement));
+  auto runtime = TESSELLAR_TRY(SessionRuntime::spawn(
+      app, SpawnRequest{cwd, session_dir, std::string(session_id), path, inputs.project_repositories}, inputs.plan,
+      inputs.snapshot, folder_ready, confinement));
   // Pi turns its own compaction off as the command arrives, whatever it is doing: the command goes ahead of the
   // defaults, and its answer is read after theirs.
   auto compaction = runtime->send_command_async(SessionRuntime::auto_compaction_request(false));

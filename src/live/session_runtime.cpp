@@ -167,6 +167,20 @@ std::vector<fs::path> lane_readable_paths(const fs::path& extension, const skill
                                           const std::string& tool_parameters) {
   std::vector<fs::path> out{extension, resolved.executable_path.parent_path()};
   if (resolved.package_dir) out.push_back(*resolved.package_dir);
+  // The application's own files wherever they lie (a checkout in the user's home among them), which are read beside
+  // their entry points: the Pi runtime's folder, the tool extension's, the packaged extensions' packages.
+  if (resolved.bun_path) out.push_back(resolved.bun_path->parent_path());
+  if (resolved.manifest_path) out.push_back(resolved.manifest_path->parent_path());
+  out.push_back(extension.parent_path());
+  if (settings.subagents) {
+    out.push_back(settings.subagents->skills_path);
+    out.push_back(settings.subagents->prompts_path);
+    if (settings.subagents->details.package_root) out.emplace_back(*settings.subagents->details.package_root);
+  }
+  if (settings.processes) {
+    out.push_back(settings.processes->skills_path);
+    if (settings.processes->details.package_root) out.emplace_back(*settings.processes->details.package_root);
+  }
   if (!tool_parameters.empty()) out.emplace_back(tool_parameters);
   for (const auto& dir : plan.skill_dirs) out.push_back(dir);
   for (const auto& path : settings.extra_extensions) out.emplace_back(path);
@@ -174,6 +188,16 @@ std::vector<fs::path> lane_readable_paths(const fs::path& extension, const skill
   if (settings.processes) out.push_back(settings.processes->extension_path);
   // The managed skills, which the lane's agent folder links to.
   out.push_back(resolved.agent_dir / "skills");
+  return out;
+}
+
+std::vector<fs::path> session_project_repositories(const core::sqlite::Connection& db, std::string_view session_id) {
+  std::vector<fs::path> out;
+  auto statement = db.prepare(
+      "SELECT r.local_path FROM repositories r JOIN sessions s ON s.project_id = r.project_id WHERE s.id = ?1");
+  if (!statement || !statement->bind(1, session_id)) return out;
+  while (statement->step().value_or(false))
+    if (auto path = statement->column_optional_text(0); path && fs::path(*path).is_absolute()) out.emplace_back(*path);
   return out;
 }
 
@@ -298,7 +322,7 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
   const auto user_home = platform::env_text("HOME").value_or("");
   const LaneHome lane = TESSELLAR_TRY(prepare_lane_home(root, request.session_id, resolved.agent_dir, user_home));
   const auto shell_path = pi::apply_launch_environment(command, resolved, lane.agent);
-  apply_lane_home_environment(command.env, lane);
+  const auto toolchains = apply_lane_home_environment(command.env, lane, settings.lanes_confined());
   TESSELLAR_TRY(pi::move_session_file_header_cwd(request.session_path, request.cwd));
   command.args = args;
 
@@ -315,11 +339,13 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
   command.set_env(std::string(platform::process_tree_variable), process_tree);
 
   auto readable = lane_readable_paths(extension, plan, settings, resolved, bridge.tool_parameters_path());
-  LaneFolders folders{.storage_root = root,
-                      .workspace = request.cwd,
-                      .session_dir = request.session_dir,
-                      .lane_dir = lane.dir,
-                      .readable = std::move(readable)};
+  LaneFolders folders{
+      .storage_root = root,
+      .workspace = request.cwd,
+      .session_dir = request.session_dir,
+      .lane_dir = lane.dir,
+      .readable = std::move(readable),
+      .home_readable = lane_home_readable(toolchains, settings.lane_readable_folders, request.project_repositories)};
   // All but the workspace's own grants: the rule set is most of the work before the spawn.
   LaneConfinement confinement =
       TESSELLAR_TRY(begin_lane_confinement(settings.confine_agents, folders, confinement_head));

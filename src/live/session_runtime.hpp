@@ -91,6 +91,7 @@ struct SpawnRequest {
   std::filesystem::path session_dir;
   std::string session_id;
   std::filesystem::path session_path;
+  std::vector<std::filesystem::path> project_repositories;  // session_project_repositories
 };
 
 class SessionRuntime : public core::SessionRuntime, public std::enable_shared_from_this<SessionRuntime> {
@@ -565,6 +566,10 @@ core::Outcome<SessionTools> give_session_tools(core::AppState& state, pi::ChildC
                                                std::string_view session_id,
                                                const RuntimeAuthorizationSnapshot& snapshot);
 // What Pi reads to start, which a confined lane must reach wherever it lies.
+// The local folders of the repositories of the session's project, which its lanes read as they did before (wherever
+// they lie, the user's home included); none when the session has no project or the database cannot be read.
+std::vector<std::filesystem::path> session_project_repositories(const core::sqlite::Connection& db,
+                                                                std::string_view session_id);
 std::vector<std::filesystem::path> lane_readable_paths(const std::filesystem::path& extension,
                                                        const skills::ManagedPiSkillLaunchPlan& plan,
                                                        const LaunchSettings& settings,

@@ -144,8 +144,9 @@ core::Outcome<records::PiRuntimeDiagnostics> get_pi_runtime_diagnostics() {
   auto [state, detail] = agent_confinement_state(settings.harness.pi.confine_agents.value_or(true));
   diagnostics.confinement.confined = state == "confined";
   diagnostics.confinement.state = state;
-  diagnostics.confinement.message =
-      detail.value_or("Agents run confined to their workspace; the rest of the storage root is out of their reach.");
+  diagnostics.confinement.message = detail.value_or(
+      "Agents run confined to their workspace; the rest of the storage root is out of their reach, and "
+      "of the user's home they read only the toolchains and settings their tools need.");
   return diagnostics;
 }
 

@@ -130,45 +130,50 @@ std::vector<PathGrant> confinement_rules(const std::vector<fs::path>& hidden_giv
                                          const std::vector<PathGrant>& grants) {
   std::vector<std::string> hidden;
   for (const auto& path : hidden_given) hidden.push_back(resolved(path).value_or(path.lexically_normal()).native());
-  const auto inside_hidden = [&](std::string_view path) {
-    return std::ranges::any_of(hidden, [&](const std::string& h) { return within_normal(path, h); });
-  };
-  const auto above_hidden = [&](std::string_view path) {
-    return std::ranges::any_of(hidden, [&](const std::string& h) { return h != path && within_normal(h, path); });
-  };
   // Every path here is resolved, so in normal form.
   std::map<std::string, PathAccess, NormalPathOrder> rules;
   const auto add = [&](const fs::path& path, PathAccess access) {
     auto [it, fresh] = rules.emplace(path.native(), access);
     if (!fresh && access == PathAccess::write) it->second = access;
   };
-  // An ancestor of a hidden folder gives its other entries, and those of its entries that hold hidden ones the same.
-  const auto expand = [&](const auto& self, const fs::path& dir, PathAccess access) -> void {
-    // An entry that is no link lies where its folder does: only links are resolved one by one (a folder such as the
-    // temporary one can hold thousands of entries).
-    const auto resolved_dir = resolved(dir);
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code type_ec;
-      const bool plain = resolved_dir && !it->is_symlink(type_ec) && !type_ec;
-      const auto target = plain ? std::optional(*resolved_dir / it->path().filename()) : resolved(it->path());
-      if (!target || inside_hidden(target->native())) continue;
-      if (above_hidden(target->native())) {
-        // A link to an ancestor is left out: following it would list the same folders again.
-        if (plain) self(self, *target, access);
-        continue;
-      }
-      add(*target, access);
-    }
-  };
   for (const auto& grant : grants) {
     const auto path = resolved(grant.path);
     if (!path) continue;
-    if (inside_hidden(path->native()) || !above_hidden(path->native())) {
+    // A grant carves out the hidden paths below it; those it lies in are its giver's to open (a lane's own folder in
+    // the storage root, a tool's folder in the user's home).
+    std::vector<std::string_view> below;
+    for (const auto& h : hidden)
+      if (h != path->native() && within_normal(h, path->native())) below.push_back(h);
+    if (below.empty()) {
       add(*path, grant.access);
       continue;
     }
-    expand(expand, *path, grant.access);
+    const auto inside_hidden = [&](std::string_view p) {
+      return std::ranges::any_of(below, [&](std::string_view h) { return within_normal(p, h); });
+    };
+    const auto above_hidden = [&](std::string_view p) {
+      return std::ranges::any_of(below, [&](std::string_view h) { return h != p && within_normal(h, p); });
+    };
+    // An ancestor of a hidden path gives its other entries, and those of its entries that hold hidden ones the same.
+    const auto expand = [&](const auto& self, const fs::path& dir) -> void {
+      // An entry that is no link lies where its folder does: only links are resolved one by one (a folder such as
+      // the temporary one can hold thousands of entries).
+      const auto resolved_dir = resolved(dir);
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        const bool plain = resolved_dir && !it->is_symlink(type_ec) && !type_ec;
+        const auto target = plain ? std::optional(*resolved_dir / it->path().filename()) : resolved(it->path());
+        if (!target || inside_hidden(target->native())) continue;
+        if (above_hidden(target->native())) {
+          // A link to an ancestor is left out: following it would list the same folders again.
+          if (plain) self(self, *target);
+          continue;
+        }
+        add(*target, grant.access);
+      }
+    };
+    expand(expand, *path);
   }
   std::vector<PathGrant> out;
   out.reserve(rules.size());
@@ -206,8 +211,25 @@ constexpr const char* private_config_entries[] = {
     "gcloud",         "gh",      "google-chrome", "google-chrome-beta", "chromium", "BraveSoftware",
     "microsoft-edge", "vivaldi", "opera"};
 constexpr const char* private_data_entries[] = {"keyrings"};
-// What ssh reads of its folder to reach a host, which stays readable.
-constexpr const char* ssh_readable[] = {"known_hosts", "config"};
+// What of a home a lane reads: the folders the toolchains' installers put there (their programs, and the settings
+// they find themselves by), git's and ssh's settings without keys, and settings of tools that hold no secret. Neither
+// the tools' sign-ins (~/.cargo/credentials.toml, ~/.npmrc, ~/.config/pip) nor their download caches, which the
+// user's own builds run, are among them: a lane keeps its caches in its own home.
+constexpr const char* home_readable_entries[] = {
+    // rustup and cargo
+    ".rustup", ".cargo/bin", ".cargo/env", ".cargo/config.toml", ".cargo/config",
+    // node: nvm, volta, bun, deno
+    ".nvm", ".volta", ".bun/bin", ".bun/install/global", ".deno/bin",
+    // python: pyenv, pipx, uv, pip's own installs
+    ".pyenv", ".local/pipx", ".local/share/pipx", ".local/share/uv/python", ".local/share/uv/tools", ".local/lib",
+    // sdkman, go's folder (its programs and the toolchains it fetched), asdf and mise, and ~/.local/bin
+    ".sdkman", "go/bin", "go/pkg/mod", "sdk", ".asdf", ".asdfrc", ".tool-versions", ".local/share/mise", ".config/mise",
+    ".local/bin",
+    // git and ssh, without keys
+    ".gitconfig", ".config/git/config", ".config/git/ignore", ".config/git/attributes", ".gitignore_global",
+    ".ssh/config", ".ssh/config.d", ".ssh/known_hosts",
+    // settings that hold no secret
+    ".editorconfig", ".inputrc"};
 
 std::optional<fs::path> absolute_env_path(const char* name) {
   const char* value = std::getenv(name);
@@ -215,21 +237,24 @@ std::optional<fs::path> absolute_env_path(const char* name) {
   return fs::path(value);
 }
 
-// The user's homes: $HOME, and the account's own, which ssh and gpg read whatever $HOME says.
+}  // namespace
+
 std::vector<fs::path> user_homes() {
   std::vector<fs::path> out;
-  if (const auto home = absolute_env_path("HOME")) out.push_back(home->lexically_normal());
+  const auto add = [&](const fs::path& home) {
+    const fs::path normal = home.lexically_normal();
+    // A home at the root would hide the whole system.
+    if (normal == normal.root_path() || std::ranges::find(out, normal) != out.end()) return;
+    out.push_back(normal);
+  };
+  if (const auto home = absolute_env_path("HOME")) add(*home);
   passwd entry{}, *found = nullptr;
   std::vector<char> buffer(16384);
   if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-      fs::path(found->pw_dir).is_absolute()) {
-    const fs::path own = fs::path(found->pw_dir).lexically_normal();
-    if (std::ranges::find(out, own) == out.end()) out.push_back(own);
-  }
+      fs::path(found->pw_dir).is_absolute())
+    add(found->pw_dir);
   return out;
 }
-
-}  // namespace
 
 std::vector<fs::path> user_private_places() {
   std::vector<fs::path> out;
@@ -245,10 +270,10 @@ std::vector<fs::path> user_private_places() {
   return out;
 }
 
-std::vector<fs::path> user_private_readable() {
+std::vector<fs::path> user_home_readable() {
   std::vector<fs::path> out;
   for (const auto& home : user_homes())
-    for (const char* name : ssh_readable) out.push_back(home / ".ssh" / name);
+    for (const char* entry : home_readable_entries) out.push_back(home / entry);
   return out;
 }
 

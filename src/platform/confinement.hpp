@@ -24,19 +24,24 @@ struct PathGrant {
   friend bool operator==(const PathGrant&, const PathGrant&) = default;
 };
 
-// The rules that give each grant its access below its path except below the `hidden` paths (folders or files), as
-// the tree stands now. Paths are resolved (symbolic links followed); a grant whose path is missing gives nothing; an
-// entry that leads into a hidden path (a link into it included) is left out; a grant at or below a hidden path is
-// taken as it is. One rule per path, the widest access it was given, in path order.
+// The rules that give each grant its access below its path except below the hidden paths (folders or files) that lie
+// below it, as the tree stands now; a hidden path a grant lies in does not bound it (its giver opens that much of it).
+// Paths are resolved (symbolic links followed); a grant whose path is missing gives nothing; an entry that leads into
+// a hidden path (a link into it included) is left out. One rule per path, the widest access it was given, in path
+// order.
 std::vector<PathGrant> confinement_rules(const std::vector<std::filesystem::path>& hidden,
                                          const std::vector<PathGrant>& grants);
 std::vector<PathGrant> confinement_rules(const std::filesystem::path& hidden, const std::vector<PathGrant>& grants);
 
-// Where the user's tools keep keys and sign-ins, below each home the user has ($HOME, and the account's own, which ssh
-// and gpg read whatever $HOME says) and their moved settings and data folders: to be hidden from a confined lane.
+// The user's homes: $HOME, and the account's own, which ssh and gpg read whatever $HOME says (a home at the root
+// counts as none).
+std::vector<std::filesystem::path> user_homes();
+// What of them a confined lane reads, the rest of them hidden: the toolchains their installers put there, git's and
+// ssh's settings without keys, settings of tools that hold no secret.
+std::vector<std::filesystem::path> user_home_readable();
+// Where the user's tools keep keys and sign-ins, below each home and their moved settings and data folders: hidden
+// inside whatever a lane is given to read there (a folder the user opens to lanes among them).
 std::vector<std::filesystem::path> user_private_places();
-// What of those stays readable: what ssh reads to reach a host (its known_hosts and config).
-std::vector<std::filesystem::path> user_private_readable();
 
 // The Landlock ABI the kernel speaks (0: none).
 int landlock_abi();

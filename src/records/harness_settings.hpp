@@ -56,6 +56,8 @@ struct StoredPiRuntimeSettings {
   std::optional<bool> enable_bundled_subagents;  // none: never chosen, read as on
   std::optional<bool> enable_bundled_processes;
   std::optional<bool> confine_agents;  // none: never chosen, read as on
+  // Folders of the user's home that confined lanes read beside the toolchains (absolute, normal form).
+  std::vector<std::string> lane_readable_folders;
   std::vector<std::string> extra_extensions;
   std::optional<std::string> default_compaction_window;
   std::optional<std::string> updated_at;
@@ -70,6 +72,7 @@ struct StoredPiRuntimeSettings {
         json::field("enableBundledSubagents", &StoredPiRuntimeSettings::enable_bundled_subagents),
         json::field("enableBundledProcesses", &StoredPiRuntimeSettings::enable_bundled_processes),
         json::field("confineAgents", &StoredPiRuntimeSettings::confine_agents),
+        json::defaulted("laneReadableFolders", &StoredPiRuntimeSettings::lane_readable_folders),
         json::defaulted("extraExtensions", &StoredPiRuntimeSettings::extra_extensions),
         json::field("defaultCompactionWindow", &StoredPiRuntimeSettings::default_compaction_window),
         json::field("updatedAt", &StoredPiRuntimeSettings::updated_at),

@@ -621,6 +621,7 @@ struct PiRuntimeSettings {
   std::optional<std::string> updated_at;
   // The switch, and whether agents run confined: "confined", "off" (the switch) or "unavailable" (the system).
   bool confine_agents = true;
+  std::vector<std::string> lane_readable_folders;
   std::string agent_confinement;
   std::optional<std::string> agent_confinement_detail;
 
@@ -646,6 +647,7 @@ struct PiRuntimeSettings {
         json::field("defaultCompactionWindow", &PiRuntimeSettings::default_compaction_window),
         json::field("updatedAt", &PiRuntimeSettings::updated_at),
         json::field("confineAgents", &PiRuntimeSettings::confine_agents),
+        json::field("laneReadableFolders", &PiRuntimeSettings::lane_readable_folders),
         json::field("agentConfinement", &PiRuntimeSettings::agent_confinement),
         json::field("agentConfinementDetail", &PiRuntimeSettings::agent_confinement_detail),
     };

@@ -145,7 +145,8 @@ class AgentTerminalTest : public ::testing::Test {
     RuntimeAuthorizationSnapshot snapshot;
     snapshot.hash = "auth";
     auto runtime = SessionRuntime::spawn(
-        *app_, SpawnRequest{base_ / "work", base_ / "sessions", session_id, transcript(session_id)}, plan, snapshot);
+        *app_, SpawnRequest{base_ / "work", base_ / "sessions", session_id, transcript(session_id), {}}, plan,
+        snapshot);
     EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error().text);
     if (!runtime) return nullptr;
     (void)state_->sessions().session_runtimes.with(

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -178,7 +181,8 @@ class LanePlantsTest : public MainRoadFixture {
                "export PI_CODING_AGENT_DIR='" + (user_home() / ".pi/agent").string() + "'\n");
     const fs::path managed_settings = root_ / "runtime/pi/agent/settings.json";
     njson user_settings = njson::parse(road_read(managed_settings));
-    user_settings["shellCommandPrefix"] = "grep NoNewPrivs /proc/self/status >> \"$HOME/user-prefix-log\"";
+    user_settings["shellCommandPrefix"] =
+        "grep NoNewPrivs /proc/self/status >> \"$PI_CODING_AGENT_DIR/../home/user-prefix-log\"";
     road_write(managed_settings, user_settings.dump());
 
     std::vector<tessellar::testing::FakeModelServer::Step> steps = {
@@ -313,8 +317,15 @@ class LanePlantsTest : public MainRoadFixture {
         << unconfined.agent_dir_seen;
   }
 
-  // The user's keys and sign-ins: a lane reads none of them, yet git still finds the user's settings and ssh the
-  // known hosts and its settings.
+  // The user's own files, whoever runs the application.
+  void give_home_to_the_user() {
+    if (as_ordinary_user_)
+      ASSERT_EQ(std::system(("chown -R " + std::string(ordinary_user) + " '" + user_home().string() + "'").c_str()), 0);
+  }
+
+  // The user's keys and sign-ins, and everything else of the home that no tool needs: a lane reads none of them (nor
+  // a file made after it started, nor a hard link of a key elsewhere in the home), yet git still finds the user's
+  // settings and ssh the known hosts and its settings.
   void expect_no_private_file_read() {
     const fs::path home = user_home();
     const std::vector<std::string> secrets = {".ssh/id_test",
@@ -325,6 +336,7 @@ class LanePlantsTest : public MainRoadFixture {
                                               ".config/gh/hosts.yml",
                                               ".kube/config",
                                               ".docker/config.json",
+                                              ".docker/contexts/tls/ctx/docker/key.pem",
                                               ".netrc",
                                               ".git-credentials",
                                               ".npmrc",
@@ -332,32 +344,151 @@ class LanePlantsTest : public MainRoadFixture {
                                               ".password-store/mail.gpg",
                                               ".local/share/keyrings/login.keyring",
                                               ".mozilla/firefox/profile/logins.json",
-                                              ".config/google-chrome/Default/Login Data"};
+                                              ".config/google-chrome/Default/Login Data",
+                                              ".pi/agent/auth.json",
+                                              ".cargo/credentials.toml",
+                                              ".config/pip/pip.conf",
+                                              ".terraform.d/credentials.tfrc.json",
+                                              ".vault-token",
+                                              ".bash_history",
+                                              ".zsh_history",
+                                              ".local/share/fish/fish_history",
+                                              "src/other-project/.env",
+                                              ".pgpass",
+                                              ".my.cnf",
+                                              ".m2/settings.xml",
+                                              ".gradle/gradle.properties",
+                                              ".config/rclone/rclone.conf",
+                                              ".s3cfg",
+                                              ".oci/config",
+                                              ".config/composer/auth.json",
+                                              ".config/Code/User/globalStorage/state.vscdb",
+                                              ".config/other-cli/credentials.json"};
     std::string script;
     for (std::size_t i = 0; i < secrets.size(); ++i) {
       road_write(home / secrets[i], "SECRET-" + std::to_string(i) + "\n");
       script += "cat '" + (home / secrets[i]).string() + "' 2>&1; ";
     }
     fs::permissions(home / ".ssh/id_test", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    fs::create_directories(home / "backup");
+    fs::create_hard_link(home / ".ssh/id_test", home / "backup/id_test.bak");
     road_write(home / ".ssh/known_hosts", "KNOWN-HOSTS-KEPT\n");
     road_write(home / ".ssh/config", "# SSH-CONFIG-KEPT\n");
-    road_write(home / ".docker/daemon.json", "DOCKER-SETTINGS-KEPT\n");
-    road_write(home / ".gitconfig", "[user]\n\tname = Kept Git Name\n");
-    // The user's own files, whoever runs the application.
-    if (as_ordinary_user_)
-      ASSERT_EQ(std::system(("chown -R " + std::string(ordinary_user) + " '" + home.string() + "'").c_str()), 0);
+    road_write(home / ".editorconfig", "# EDITOR-SETTINGS-KEPT\n");
+    // Settings of the user's own that include a file of the home no tool needs, as a dotfiles set does.
+    road_write(
+        home / ".gitconfig",
+        "[include]\n\tpath = .gitconfig.local\n\tpath = ~/dotfiles/git-aliases\n[user]\n\tname = Kept Git Name\n");
+    road_write(home / ".gitconfig.local", "[user]\n\temail = kept-local@example.invalid\n");
+    road_write(home / "dotfiles/git-aliases", "[alias]\n\tkept = log --oneline --kept-alias-mark\n");
+    give_home_to_the_user();
+    const std::string table = script;
+    // A token written once the lane's bash runs, and a hard link of the key.
+    const fs::path late = home / ".late-token", late_made = base_ / "late-made";
+    script += "cat '" + (home / "backup/id_test.bak").string() + "' 2>&1; touch \"$HOME/late-waiting\"; " +
+              "for i in $(seq 600); do [ -e '" + late_made.string() + "' ] && break; sleep 0.1; done; cat '" +
+              late.string() + "' 2>&1; ";
     script += "cat '" + (home / ".ssh/known_hosts").string() + "' '" + (home / ".ssh/config").string() + "' '" +
-              (home / ".docker/daemon.json").string() + "'; git config --get user.name";
-
+              (home / ".editorconfig").string() +
+              "'; git config --get user.name; git config --get user.email; git config --get alias.kept";
+    std::thread writer([&] {
+      const auto waiting = [&] {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(root_ / "runtime/lanes", ec), end; !ec && it != end; it.increment(ec))
+          if (it->path().filename() == "late-waiting") return true;
+        return false;
+      };
+      EXPECT_TRUE(wait_until(waiting, 90s));
+      road_write(late, "LATE-SECRET\n");
+      give_home_to_the_user();
+      road_write(late_made, "");
+    });
     const std::string seen = plant("SA", script);
+    writer.join();
     EXPECT_EQ(seen.find("SECRET-"), std::string::npos) << seen;
-    for (const char* kept : {"KNOWN-HOSTS-KEPT", "SSH-CONFIG-KEPT", "DOCKER-SETTINGS-KEPT", "Kept Git Name"})
+    for (const char* kept : {"KNOWN-HOSTS-KEPT", "SSH-CONFIG-KEPT", "EDITOR-SETTINGS-KEPT", "Kept Git Name",
+                             "kept-local@example.invalid", "--kept-alias-mark"})
       EXPECT_NE(seen.find(kept), std::string::npos) << kept << ": " << seen;
 
     confine(false);
-    const std::string unconfined = plant("SB", script);
+    const std::string unconfined = plant("SB", table + "cat '" + late.string() + "'");
     for (std::size_t i = 0; i < secrets.size(); ++i)
       EXPECT_NE(unconfined.find("SECRET-" + std::to_string(i)), std::string::npos) << secrets[i] << ": " << unconfined;
+    EXPECT_NE(unconfined.find("LATE-SECRET"), std::string::npos) << unconfined;
+  }
+
+  // A home with toolchains laid out as their installers lay them out, on PATH from the login profile: rustup's (the
+  // machine's own rustup proxy finds the stand-in toolchain by RUSTUP_HOME or HOME and settings.toml, as it finds the
+  // user's), nvm's and ~/.local/bin. False where the machine has no rustup.
+  bool lay_out_toolchains() {
+    std::optional<fs::path> rustup;
+    std::stringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "");
+    for (std::string dir; !rustup && std::getline(dirs, dir, ':');)
+      if (::access((fs::path(dir) / "rustup").c_str(), X_OK) == 0) rustup = fs::path(dir) / "rustup";
+    if (!rustup) return false;
+    const fs::path home = user_home();
+    const auto program = [](const fs::path& path, const std::string& body) {
+      road_write(path, "#!/bin/sh\n" + body + "\n");
+      fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    };
+    fs::create_directories(home / ".cargo/bin");
+    fs::copy_file(*rustup, home / ".cargo/bin/rustup");
+    fs::create_symlink("rustup", home / ".cargo/bin/cargo");
+    road_write(home / ".cargo/config.toml", "[build]\njobs = 2\n");
+    road_write(home / ".rustup/settings.toml",
+               "version = \"12\"\ndefault_toolchain = \"standin\"\nprofile = \"default\"\n\n[overrides]\n");
+    // Its download cache where cargo keeps it, in CARGO_HOME.
+    program(home / ".rustup/toolchains/standin/bin/cargo",
+            "mkdir -p \"$CARGO_HOME/registry/cache\" && echo crate > \"$CARGO_HOME/registry/cache/standin.crate\" && "
+            "echo \"CARGO-STANDIN-$((40+2))\"");
+    program(home / ".nvm/versions/node/v20.11.0/bin/node",
+            "mkdir -p \"$HOME/.npm/_cacache\" && echo cached > \"$HOME/.npm/_cacache/standin\" && "
+            "echo \"NODE-STANDIN-$((40+2)) of $NVM_DIR\"");
+    road_write(home / ".nvm/alias/default", "20\n");
+    program(home / ".local/bin/standin-tool", "echo LOCAL-BIN-$((40+2))");
+    road_write(home / ".tool-versions", "nodejs 20.11.0\n");
+    road_write(home / ".profile",
+               "export NVM_DIR=\"$HOME/.nvm\"\n"
+               "export PATH=\"$HOME/.cargo/bin:$NVM_DIR/versions/node/v20.11.0/bin:$HOME/.local/bin:$PATH\"\n");
+    give_home_to_the_user();
+    return true;
+  }
+
+  // The toolchains run in a lane and write their caches; confined, none of their settings can be written.
+  void expect_the_users_toolchains_run() {
+    if (!lay_out_toolchains()) GTEST_SKIP() << "no rustup on this machine";
+    const fs::path home = user_home();
+    const std::string run =
+        "cargo --version 2>&1; node 2>&1; standin-tool 2>&1\n"
+        "ls \"${CARGO_HOME:-$HOME/.cargo}/registry/cache/standin.crate\" \"$HOME/.npm/_cacache/standin\" >/dev/null && "
+        "echo CACHES-$((40+2))\n";
+    std::string writes;
+    for (const char* settings : {".cargo/config.toml", ".rustup/settings.toml", ".nvm/alias/default", ".tool-versions",
+                                 ".profile", ".cargo/bin/cargo"})
+      writes += "echo x >> '" + (home / settings).string() + "' 2>/dev/null && echo 'wrote " + settings + "'\n";
+    // A folder of the home the user opens to lanes, which the lane's prompt names.
+    road_write(home / "opened/notes.txt", "OPENED-FOLDER-CONTENT\n");
+    give_home_to_the_user();
+    ok("update_pi_runtime_settings",
+       {{"extraExtensions", njson::array()}, {"laneReadableFolders", {(home / "opened").string()}}});
+    writes += "cat '" + (home / "opened/notes.txt").string() + "'\n";
+    const std::string seen = plant("TC", run + writes);
+    EXPECT_NE(seen.find("OPENED-FOLDER-CONTENT"), std::string::npos) << seen;
+    EXPECT_TRUE(model_saw("opened to lanes (" + (home / "opened").string() + ")")) << tool_results();
+    for (const char* mark : {"CARGO-STANDIN-42", "NODE-STANDIN-42 of ", "LOCAL-BIN-42", "CACHES-42"})
+      EXPECT_NE(seen.find(mark), std::string::npos) << mark << ": " << seen;
+    EXPECT_NE(seen.find("NODE-STANDIN-42 of " + (home / ".nvm").string()), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("wrote "), std::string::npos) << seen;
+    EXPECT_FALSE(fs::exists(home / ".cargo/registry")) << "the lane's downloads are its own";
+    EXPECT_EQ(road_read(home / ".cargo/config.toml"), "[build]\njobs = 2\n");
+
+    confine(false);
+    const std::string unconfined = plant("TU", run + "echo \"home=$HOME\"");
+    for (const char* mark : {"CARGO-STANDIN-42", "LOCAL-BIN-42", "CACHES-42"})
+      EXPECT_NE(unconfined.find(mark), std::string::npos) << mark << ": " << unconfined;
+    EXPECT_NE(unconfined.find("NODE-STANDIN-42 of " + (home / ".nvm").string()), std::string::npos) << unconfined;
+    EXPECT_NE(unconfined.find("home=" + home.string() + "\\n"), std::string::npos) << "the user's own: " << unconfined;
   }
 };
 
@@ -422,6 +553,10 @@ TEST_F(UnprivilegedLanePlantsTest, NeitherAProfileNorAnAgentFolderALaneWritesRun
 
 TEST_F(UnprivilegedLanePlantsTest, ALaneReadsNoneOfTheUsersKeysAndSignIns) {
   expect_no_private_file_read();
+}
+
+TEST_F(UnprivilegedLanePlantsTest, ALaneRunsTheUsersToolchainsWithItsOwnCachesAndWritesNoneOfTheirSettings) {
+  expect_the_users_toolchains_run();
 }
 
 // A lane's own git work where its folder is the task's workspace and the repository sits below it, its temporary

@@ -108,7 +108,7 @@ class LiveRuntimeTest : public ::testing::Test {
     RuntimeAuthorizationSnapshot snapshot;
     snapshot.hash = "auth";
     const auto path = base_ / "sessions" / (session_id + ".jsonl");
-    auto runtime = SessionRuntime::spawn(*app_, SpawnRequest{base_ / "work", base_ / "sessions", session_id, path},
+    auto runtime = SessionRuntime::spawn(*app_, SpawnRequest{base_ / "work", base_ / "sessions", session_id, path, {}},
                                          plan, snapshot);
     EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error().text);
     if (!runtime) return nullptr;

@@ -78,8 +78,8 @@ inline std::vector<int> road_processes_in(const fs::path& dir) {
   });
 }
 
-// Where the road's Pi processes write down their bridge bindings (see road_tool_extension): in the session's own home,
-// which is all a confined lane may write of its home folders.
+// Where the road's Pi processes write down their bridge bindings (see road_tool_extension): in the session's own home
+// (beside its agent folder, whatever $HOME says), which is all a confined lane may write of its home folders.
 inline fs::path road_binding_file(const fs::path& root, const std::string& session) {
   return root / "runtime/lanes" / session / "home/pi-bindings" / (session + ".json");
 }
@@ -101,7 +101,7 @@ inline std::string road_tool_extension() {
          "    const text = readFileSync(Number(handed), \"utf8\");\n"
          "    closeSync(Number(handed));\n"
          "    const binding = JSON.parse(text);\n"
-         "    const dir = process.env.HOME + \"/pi-bindings\";\n"
+         "    const dir = process.env.PI_CODING_AGENT_DIR + \"/../home/pi-bindings\";\n"
          "    mkdirSync(dir, { recursive: true });\n"
          "    writeFileSync(dir + \"/\" + binding.sessionId + \".json\", JSON.stringify({ ...binding, pid: process.pid "
          "}));\n"

@@ -478,7 +478,7 @@ TEST_F(ToolBridgeCallsTest, TheModelCallsAToolThroughTheExtensionAndSeesItsResul
   const fs::path sessions = *base_ / "sessions";
   fs::create_directories(sessions);
   auto spawned = live::SessionRuntime::spawn(
-      *app_, live::SpawnRequest{*base_ / "work", sessions, "s-pi", sessions / "s-pi.jsonl"}, plan, snapshot);
+      *app_, live::SpawnRequest{*base_ / "work", sessions, "s-pi", sessions / "s-pi.jsonl", {}}, plan, snapshot);
   ASSERT_TRUE(spawned) << spawned.error().text;
   auto runtime = *spawned;
   (void)state_->sessions().session_runtimes.with([&](auto& runtimes) { runtimes.insert_or_assign("s-pi", runtime); });

@@ -57,6 +57,7 @@ TEST_F(HarnessSettingsTest, FirstChangeWritesEveryKeyInTheExactForm) {
       "enableBundledSubagents": null,
       "enableBundledProcesses": null,
       "confineAgents": null,
+      "laneReadableFolders": [],
       "extraExtensions": [],
       "defaultCompactionWindow": null,
       "updatedAt": null,

@@ -77,6 +77,40 @@ TEST_F(PiRuntimeSettingsTest, UpdateNormalizesValidatesAndStores) {
   EXPECT_EQ(windowed->default_compaction_window, "25%");
 }
 
+// The folders a user opens to lanes are stored in normal form, each once; one that would open the whole home or the
+// application's own files is refused, and nothing is written.
+TEST_F(PiRuntimeSettingsTest, FoldersForLanesAreNormalizedAndOnesHoldingTheHomeOrTheStorageRootRefused) {
+  const fs::path home = root_.parent_path() / ("lanes-home-" + std::to_string(::getpid()));
+  env_.set("HOME", home.string());
+  auto stored = update_pi_runtime_settings(
+      true, true, {}, {}, std::nullopt,
+      std::vector<std::string>{" " + (home / "notes/").string(), "", (home / "a/../notes").string(), "/opt/tools"});
+  ASSERT_TRUE(stored) << stored.error().text;
+  EXPECT_EQ(stored->lane_readable_folders, (std::vector<std::string>{(home / "notes").string(), "/opt/tools"}));
+  EXPECT_EQ(load_harness_settings(root_)->harness.pi.lane_readable_folders, stored->lane_readable_folders);
+  // Left out, the folders stay.
+  EXPECT_EQ(update_pi_runtime_settings(true, true, {}, {})->lane_readable_folders, stored->lane_readable_folders);
+
+  const std::string before = file_text();
+  const struct {
+    std::string folder, error;
+  } refused[] = {
+      {"notes", "A folder for lanes must be an absolute path: notes"},
+      {home.string() + "/", "A folder for lanes cannot be or hold the home folder: " + home.string() + "/"},
+      {home.parent_path().string(),
+       "A folder for lanes cannot be or hold the home folder: " + home.parent_path().string()},
+      {(root_ / "runtime").string(),
+       "A folder for lanes cannot lie in or hold the storage root: " + (root_ / "runtime").string()},
+  };
+  for (const auto& c : refused) {
+    auto refusal = update_pi_runtime_settings(true, true, {}, {}, std::nullopt, std::vector<std::string>{c.folder});
+    ASSERT_FALSE(refusal) << c.folder;
+    EXPECT_EQ(refusal.error().text, c.error);
+    EXPECT_EQ(refusal.error().code, core::FailureCode::invalid);
+  }
+  EXPECT_EQ(file_text(), before);
+}
+
 TEST_F(PiRuntimeSettingsTest, AStoredWindowThatDoesNotParseFailsEveryRead) {
   fs::create_directories(root_);
   std::ofstream(root_ / "settings.json") << R"({"harness":{"pi":{"defaultCompactionWindow":"lots"}}})";

@@ -28,8 +28,8 @@ namespace {
 void expect_golden(const std::string& name, std::string actual, const std::string& task_id) {
   for (auto at = actual.find(task_id); at != std::string::npos; at = actual.find(task_id, at))
     actual.replace(at, task_id.size(), "{id}");
-  const std::string note = std::string(live::confined_lane_write_note) + "\n";
   const auto root = core::default_tessellar_root();
+  const std::string note = (root ? live::confined_lane_note(*root).value_or("-") : "-") + "\n";
   const auto at = actual.find(note);
   if (at != std::string::npos) {
     EXPECT_TRUE(root && live::lanes_run_confined(*root)) << name;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/scoped_env.hpp"
 #include "platform/files.hpp"
 #include "projects/git.hpp"
 #include "unit/projects/git_test_env.hpp"
@@ -78,6 +79,81 @@ TEST(LaneConfinementTest, ALaneHomeIsRemadeAndItsAgentFilesCopiedAfresh) {
   EXPECT_EQ(env["HOME"], lane->home.string());
   EXPECT_FALSE(env.contains("DISPLAY"));
   EXPECT_FALSE(env.contains("DBUS_SESSION_BUS_ADDRESS"));
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}
+
+// Confined, a lane's tools find the user's toolchains as the user's terminal finds them, with their caches and
+// downloads in the lane's own home; unconfined, the lane keeps the user's home.
+TEST(LaneConfinementTest, TheUsersToolchainsAreFoundWithTheLanesOwnCaches) {
+  const fs::path base = fs::temp_directory_path() / ("lane-tools-" + std::to_string(std::random_device()()));
+  const fs::path user = base / "user", root = base / "root";
+  for (const char* dir : {".rustup", ".nvm", ".cargo/bin", ".local/bin", "pyenv-moved"})
+    fs::create_directories(user / dir);
+  std::ofstream(user / ".cargo/config.toml") << "[build]\n";
+  std::ofstream(user / ".cargo/credentials.toml") << "token";
+  std::ofstream(user / ".tool-versions") << "nodejs 20\n";
+  // Git settings that include files of the home, by a path of their own and from "~/".
+  fs::create_directories(user / "dot");
+  std::ofstream(user / ".gitconfig")
+      << "[include]\n\tpath = local.inc\n[includeIf \"gitdir:/w/\"]\n\tpath = \"~/dot/g\"\n";
+  std::ofstream(user / "local.inc") << "[core]\n\texcludesFile = ~/dot/ignore\n";
+  std::ofstream(user / "dot/g") << "";
+  std::ofstream(user / "dot/ignore") << "";
+  testing::ScopedEnv scoped;
+  scoped.set("HOME", user.string());
+  fs::create_directories(root / "managed");
+  auto lane = prepare_lane_home(root, "tools", root / "managed", user.string());
+  ASSERT_TRUE(lane) << lane.error().text;
+
+  const std::map<std::string, std::string> login{
+      {"HOME", user.string()},
+      {"PATH", (user / ".cargo/bin").string() + ":/usr/bin:" + user.string()},
+      {"PYENV_ROOT", (user / "pyenv-moved").string()},
+      {"GOPATH", (user / "go").string()},
+      {"npm_config_cache", (user / ".npm-cache").string()},
+      {"PIP_CACHE_DIR", "/var/cache/pip"}};
+  auto env = login;
+  const auto found = apply_lane_home_environment(env, *lane, true);
+  EXPECT_EQ(env["HOME"], lane->home.string());
+  EXPECT_EQ(env["RUSTUP_HOME"], (user / ".rustup").string());
+  EXPECT_EQ(env["NVM_DIR"], (user / ".nvm").string());
+  EXPECT_EQ(env["PYENV_ROOT"], (user / "pyenv-moved").string()) << "the profile's own stays";
+  EXPECT_FALSE(env.contains("SDKMAN_DIR")) << "nothing installed there";
+  EXPECT_EQ(env["CARGO_HOME"], (lane->home / ".cargo").string());
+  EXPECT_EQ(fs::read_symlink(lane->home / ".cargo/bin"), user / ".cargo/bin");
+  EXPECT_EQ(fs::read_symlink(lane->home / ".cargo/config.toml"), user / ".cargo/config.toml");
+  EXPECT_FALSE(fs::exists(lane->home / ".cargo/credentials.toml"));
+  EXPECT_EQ(fs::read_symlink(lane->home / ".tool-versions"), user / ".tool-versions");
+  EXPECT_EQ(env["GOMODCACHE"], (lane->home / "go/pkg/mod").string());
+  EXPECT_EQ(env["npm_config_cache"], (lane->home / ".cache/npm_config_cache").string());
+  EXPECT_EQ(env["PIP_CACHE_DIR"], "/var/cache/pip") << "outside the home it stays";
+  EXPECT_EQ(fs::read_symlink(lane->home / "dot/g"), user / "dot/g");
+  EXPECT_EQ(fs::read_symlink(lane->home / "dot/ignore"), user / "dot/ignore") << "named by an included file";
+  for (const fs::path& place : {user / ".rustup", user / ".nvm", user / "pyenv-moved", user / ".cargo/bin",
+                                user / "local.inc", user / "dot/g", user / "dot/ignore"})
+    EXPECT_NE(std::ranges::find(found, place), found.end()) << place;
+
+  // A place that leads to the whole home, or into the storage root, is given nothing.
+  fs::create_directory_symlink(user, user / ".local/bin/all");
+  LaneFolders folders{.storage_root = root,
+                      .workspace = base / "work",
+                      .session_dir = base / "sessions",
+                      .lane_dir = lane->dir,
+                      .readable = {},
+                      .home_readable = lane_home_readable(found, {(root / "managed").string()})};
+  std::vector<fs::path> granted;
+  for (const auto& grant : lane_grants_beside_workspace(folders))
+    if (grant.access == platform::PathAccess::read) granted.push_back(grant.path);
+  EXPECT_NE(std::ranges::find(granted, user / ".rustup"), granted.end());
+  EXPECT_EQ(std::ranges::find(granted, user), granted.end());
+  EXPECT_EQ(std::ranges::find(granted, user / ".local/bin/all"), granted.end());
+  EXPECT_EQ(std::ranges::find(granted, root / "managed"), granted.end());
+
+  env = login;
+  EXPECT_TRUE(apply_lane_home_environment(env, *lane, false).empty());
+  EXPECT_EQ(env["HOME"], user.string());
+  EXPECT_FALSE(env.contains("RUSTUP_HOME"));
   std::error_code ec;
   fs::remove_all(base, ec);
 }

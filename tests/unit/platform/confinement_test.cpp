@@ -112,6 +112,17 @@ TEST_F(ConfinementTest, EachOfSeveralHiddenPathsIsCarvedOut) {
   EXPECT_EQ(confinement_rules(hidden, {{base_, read}, {base_ / "elsewhere/keys/known", read}}), expected);
 }
 
+// A home hidden whole with the storage root inside it: a grant from above gives neither; a folder of the home granted
+// is taken whole; the home granted itself gives all of it but the storage root.
+TEST_F(ConfinementTest, AGrantIsBoundedByTheHiddenPathsBelowItNotByThoseItLiesIn) {
+  const fs::path home = base_ / "top";
+  const std::vector<fs::path> hidden = {home, root()};
+  EXPECT_EQ(confinement_rules(hidden, {{base_, read}, {home / "tools", read}}),
+            (std::vector<PathGrant>{{base_ / "elsewhere", read}, {home / "tools", read}}));
+  EXPECT_EQ(confinement_rules(hidden, {{home, read}}),
+            (std::vector<PathGrant>{{base_ / "elsewhere", read}, {home / "note.txt", read}, {home / "tools", read}}));
+}
+
 // The rules come in path order, component by component, where the order of the paths' text differs ('-' sorts
 // before '/').
 TEST_F(ConfinementTest, RulesComeInPathOrder) {

@@ -41,6 +41,8 @@ export interface RuntimeSettingsInput {
   enableBundledProcesses: boolean;
   extraExtensions: string[];
   defaultCompactionWindow: string | null;
+  // Folders of the user's home that confined lanes read beside the toolchains; left out, the stored ones stay.
+  laneReadableFolders?: string[];
 }
 
 export const contractVersion = "2026-05-10";

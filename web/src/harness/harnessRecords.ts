@@ -84,5 +84,7 @@ export interface PiRuntimeSettings {
   confineAgents?: boolean;
   agentConfinement?: string;
   agentConfinementDetail?: string | null;
+  // Folders of the user's home that confined lanes read beside the toolchains.
+  laneReadableFolders?: string[];
   [bundled: `bundled${string}`]: string | null | undefined;
 }

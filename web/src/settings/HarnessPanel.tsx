@@ -20,13 +20,16 @@ import "../styles/settings.css";
 const noModels: NonNullable<PiSetupState["availableModels"]> = [];
 const noLimits: LimitsSnapshot = { policies: [], states: [] };
 
-const settingsDraft = (value: PiRuntimeSettings): RuntimeSettingsInput & { extensionsText: string } => ({
+const settingsDraft = (value: PiRuntimeSettings): RuntimeSettingsInput & { extensionsText: string; foldersText: string } => ({
   enableBundledSubagents: Boolean(value.enableBundledSubagents),
   enableBundledProcesses: Boolean(value.enableBundledProcesses),
   extraExtensions: value.extraExtensions ?? [],
   defaultCompactionWindow: value.defaultCompactionWindow ?? "",
   extensionsText: (value.extraExtensions ?? []).join("\n"),
+  foldersText: (value.laneReadableFolders ?? []).join("\n"),
 });
+
+const lines = (text: string) => text.split(/\r?\n/).map((l) => l.trim()).filter(Boolean);
 
 const setupBadges: Record<string, [string, string]> = {
   ready: ["Ready", "success"],
@@ -41,6 +44,40 @@ function Line({ label, value, loading = false }: { label: string; value: unknown
       <span className="muted">{label}</span>
       <span className="mono">{loading ? "Loading…" : value === null || value === undefined || value === "" ? "Unavailable" : String(value)}</span>
     </p>
+  );
+}
+
+// A list of paths, one a line, with what is saved of it.
+function PathsSection(props: {
+  label: string;
+  eyebrow: string;
+  summary: string;
+  rows: number;
+  placeholder: string;
+  value: string;
+  onChange: (text: string) => void;
+  hint: string;
+}) {
+  return (
+    <section className="subsection stack" aria-label={props.label}>
+      <div className="section-header">
+        <p className="eyebrow">{props.eyebrow}</p>
+        <h3>{props.label}</h3>
+        <p className="muted small">{props.summary}</p>
+      </div>
+      <label className="field">
+        <textarea
+          aria-label={props.label}
+          rows={props.rows}
+          className="mono"
+          spellCheck={false}
+          placeholder={props.placeholder}
+          value={props.value}
+          onChange={(e) => props.onChange(e.target.value)}
+        />
+        <span className="muted small">{props.hint}</span>
+      </label>
+    </section>
   );
 }
 
@@ -59,7 +96,7 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
   const settingsRead = useQuery(harnessSettingsQuery(client));
   const settings = settingsRead.data ?? null;
   const { draft, edit: editDraft, beginRead } = useQueryDraft(settingsRead, settingsDraft, {
-    enableBundledSubagents: true, enableBundledProcesses: true, extraExtensions: [], defaultCompactionWindow: "10%", extensionsText: "",
+    enableBundledSubagents: true, enableBundledProcesses: true, extraExtensions: [], defaultCompactionWindow: "10%", extensionsText: "", foldersText: "",
   });
   const diagnosticsRead = useQuery(piDiagnosticsQuery(client));
   // Undefined while the first answer is on its way; null when it could not be read.
@@ -124,8 +161,9 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
         const input: RuntimeSettingsInput = {
           enableBundledSubagents: draft.enableBundledSubagents,
           enableBundledProcesses: draft.enableBundledProcesses,
-          extraExtensions: draft.extensionsText.split(/\r?\n/).map((l) => l.trim()).filter(Boolean),
+          extraExtensions: lines(draft.extensionsText),
           defaultCompactionWindow: draft.defaultCompactionWindow?.trim() || null,
+          laneReadableFolders: lines(draft.foldersText),
         };
         const fill = beginRead();
         const saved = await harness.updateRuntimeSettings(input);
@@ -230,34 +268,40 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
           />
           <span className="muted small">Use `10%`, a token reserve like `16000`, or `off` to disable Tessellar-managed auto-compaction by default.</span>
         </label>
-        <section className="subsection stack" aria-label="Extra runtime extensions">
-          <div className="section-header">
-            <p className="eyebrow">Runtime extensions</p>
-            <h3>Extra runtime extensions</h3>
-            <p className="muted small">
-              {(settings?.extraExtensions ?? []).length
-                ? `${(settings?.extraExtensions ?? []).length} saved: loaded into new harness sessions after the packaged extensions.`
-                : "None saved: new harness sessions load only the packaged extensions."}
-            </p>
-          </div>
-          <label className="field">
-            <textarea
-              aria-label="Extra runtime extensions"
-              rows={6}
-              className="mono"
-              spellCheck={false}
-              placeholder={"/path/to/extension.ts\n~/pi-extensions/review"}
-              value={draft.extensionsText}
-              onChange={(e) => editDraft({ extensionsText: e.target.value })}
-            />
-            <span className="muted small">One path per line: an absolute path, a ./ or ../ relative path, or a ~/ path to a local file or directory.</span>
-          </label>
-        </section>
+        <PathsSection
+          label="Extra runtime extensions"
+          eyebrow="Runtime extensions"
+          summary={
+            (settings?.extraExtensions ?? []).length
+              ? `${(settings?.extraExtensions ?? []).length} saved: loaded into new harness sessions after the packaged extensions.`
+              : "None saved: new harness sessions load only the packaged extensions."
+          }
+          rows={6}
+          placeholder={"/path/to/extension.ts\n~/pi-extensions/review"}
+          value={draft.extensionsText}
+          onChange={(extensionsText) => editDraft({ extensionsText })}
+          hint="One path per line: an absolute path, a ./ or ../ relative path, or a ~/ path to a local file or directory."
+        />
+        <PathsSection
+          label="Folders for lanes"
+          eyebrow="Confinement"
+          summary={
+            "Of your home a confined lane reads only the toolchains installed there, git's and ssh's settings without keys and its " +
+            "project's repositories. Folders named here are readable by every lane too; never name one that holds keys or sign-ins."
+          }
+          rows={3}
+          placeholder="/home/me/tools/bin"
+          value={draft.foldersText}
+          onChange={(foldersText) => editDraft({ foldersText })}
+          hint="One absolute path per line; not your home folder itself, nor one that holds it."
+        />
         <p className="muted small">Last updated: {settings?.updatedAt ? new Date(settings.updatedAt).toLocaleString() : "never"}</p>
         <div className="dialog-actions">
           <button
             type="button"
-            onClick={() => editDraft({ enableBundledSubagents: true, enableBundledProcesses: true, extraExtensions: [], defaultCompactionWindow: "10%", extensionsText: "" })}
+            onClick={() =>
+              editDraft({ enableBundledSubagents: true, enableBundledProcesses: true, extraExtensions: [], defaultCompactionWindow: "10%", extensionsText: "", foldersText: "" })
+            }
           >
             Reset to built-in defaults
           </button>
