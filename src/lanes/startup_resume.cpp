@@ -189,7 +189,6 @@ std::size_t resume_with_pi_health(const core::AppHandle& app, const core::Outcom
                               c.task_id, held.error()));
       continue;
     }
-    resumed_on.emplace(c.session_id, c.task_id);
     // One assignment that cannot be resumed is logged for itself; the others are still tried.
     auto message = build_restart_resume_message(*db, **a);
     auto sent = message ? resume_assignment_with(app, *db, **a, c.project_id, *message)
@@ -200,6 +199,8 @@ std::size_t resume_with_pi_health(const core::AppHandle& app, const core::Outcom
                             sent.error()));
       continue;
     }
+    // Only a resume that went out holds its session: a failed one leaves the next lane there free to be resumed.
+    resumed_on.emplace(c.session_id, c.task_id);
     state.log("info", "startup.resume.assignment",
               fmt::format("Resumed active assignment {} for task {} on startup", c.assignment_id, c.task_id));
     tasks::commands::emit_task_change(app, "startup.resume.assignment", {c.task_id});

@@ -3,8 +3,10 @@
 // credentials: its models.json names the relay (`<relay>/relay/<provider>`) and its auth.json holds only a key of its
 // session, which opens the relay and nothing else. The relay takes the real credential from the managed files at each
 // request (refreshing a sign-in there itself, once, under the file's lock) and puts it where Pi put the key.
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,8 +37,16 @@ bool relay_key_is_live(const RelayHeaders& headers);
 struct RelayTarget {
   std::string url;
   std::vector<std::string> headers;
+  std::string session_id;  // whose key opened the relay
 };
 core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_view rest, const RelayHeaders& headers,
                                         std::string_view body = {});
+
+// The wait a provider asked for in a failed answer's head (`retry-after` in seconds, or `retry-after-ms`), kept for
+// the session whose request it answered; none when the head names none.
+std::optional<std::chrono::milliseconds> relay_retry_after(long status, const std::vector<std::string>& header_lines);
+void note_relay_retry_after(std::string_view session_id, std::chrono::milliseconds wait);
+// The wait noted for the session in the last minute, taken: a later failure without one is not told an old one.
+std::optional<std::chrono::milliseconds> take_relay_retry_after(std::string_view session_id);
 
 }  // namespace tessellar::pi
