@@ -137,7 +137,8 @@ std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, const Co
   // The change is answered first and its next lanes' workers started after: a worker's start (its Pi, its prompt)
   // is no part of the move, and a worker calling from inside its turn would wait on its own session.
   if (!outcomes->empty()) {
-    const std::string target = acts_for_user(actor) ? "task.transition.assignment_start" : "tool.bridge.assignment_start";
+    const std::string target =
+        acts_for_user(actor) ? "task.transition.assignment_start" : "tool.bridge.assignment_start";
     app.state().scheduler().post([app, outcomes = *outcomes, target] {
       for (const auto& o : outcomes)
         if (auto started = start_assignment_run(app, o.sessions_dir, o.assignment); !started)

@@ -237,8 +237,8 @@ TEST_F(MainRoadRolesTest, ARoleLaneStartsWithTheMoveAndARecoveredOneIsDispatched
   const auto queued_lane = rows("SELECT status FROM task_lane_assignments WHERE task_id = '" + queued + "'");
   ASSERT_EQ(queued_lane.size(), 1u);
   EXPECT_EQ(queued_lane[0]["status"], "queued");
-  std::cerr << "move into the free role lane " << into_free_lane.count() << " ms, into its queue "
-            << into_queue.count() << " ms\n";
+  std::cerr << "move into the free role lane " << into_free_lane.count() << " ms, into its queue " << into_queue.count()
+            << " ms\n";
   EXPECT_LT(into_free_lane, std::max(4 * into_queue, std::chrono::milliseconds(400)));
 }
 
