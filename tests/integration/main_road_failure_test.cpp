@@ -465,8 +465,10 @@ class MainRoadModelDownTest : public MainRoadFixture {
     return out;
   }
 
-  // The lane went on in its own assignment to its end: no failure ran the lane's failure transition.
-  void expect_done_without_a_failure(const std::string& task, const std::string& assignment_id) {
+  // The lane goes on in its own assignment to its end, the user's review: no failure ran the lane's failure
+  // transition.
+  void expect_done_without_a_failure(const RoadFlow& flow, const std::string& task, const std::string& assignment_id) {
+    ASSERT_TRUE(reaches_lane(task, flow.review_lane, 60s));
     const auto closed = rows("SELECT status FROM task_lane_assignments WHERE id = '" + assignment_id + "'");
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0]["status"], "completed");
@@ -503,13 +505,7 @@ TEST_F(MainRoadModelDownTest, AModelAnswering429ForAWhileHoldsTheLaneAndItGoesOn
 
   // The model answers again: the lane goes on by itself, in the same assignment, and completes.
   model_.recover();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return ok("get_task", {{"taskId", task}}).value("currentLaneId", "") == flow.review_lane;
-      },
-      60s))
-      << njson(rows("SELECT * FROM task_lane_assignments")).dump() << tool_results();
-  expect_done_without_a_failure(task, assignment_id);
+  expect_done_without_a_failure(flow, task, assignment_id);
 }
 
 TEST_F(MainRoadModelDownTest, AModelThatHangsPastTheStallTimeOutHoldsTheLaneAndResumeTriesAtOnce) {
@@ -534,13 +530,7 @@ TEST_F(MainRoadModelDownTest, AModelThatHangsPastTheStallTimeOutHoldsTheLaneAndR
   // The model is back; the user's Resume does not wait for the hold's minute.
   model_.recover();
   ok("resume_task_lane", {{"taskId", task}});
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return ok("get_task", {{"taskId", task}}).value("currentLaneId", "") == flow.review_lane;
-      },
-      60s))
-      << njson(rows("SELECT * FROM task_lane_assignments")).dump() << tool_results();
-  expect_done_without_a_failure(task, assignment_id);
+  expect_done_without_a_failure(flow, task, assignment_id);
 }
 
 }  // namespace
