@@ -27,6 +27,8 @@ namespace tessellar::lanes {
 namespace {
 
 constexpr std::chrono::milliseconds longest_wait = std::chrono::minutes(5);
+// How a hold's reason begins: a lane paused with such notes is the runtime's to try again.
+constexpr std::string_view reason_mark = "The model failed: ";
 // A provider asking for longer than this is tried after this anyway: the user sees the hold and may stop it.
 constexpr std::chrono::milliseconds longest_asked_wait = std::chrono::hours(1);
 
@@ -94,9 +96,9 @@ void hold_now(const core::AppHandle& app, const std::string& session_id, const s
   const auto asked = pi::take_relay_retry_after(session_id);
   const auto wait = asked ? std::clamp(*asked, std::chrono::milliseconds(100), longest_asked_wait)
                           : model_hold_backoff(attempt, live::session_model_retry_base_delay());
-  const std::string reason =
-      fmt::format("The model failed: {}. Tessellar holds this lane and tries again in {}{} (try {}); Resume tries now.",
-                  quoted_failure(error), seconds_text(wait), asked ? ", as the provider asked" : "", attempt);
+  const std::string reason = fmt::format(
+      "The model failed: {}. Tessellar holds this lane and tries again in {}{} (try {}); Resume tries now.",
+      reason_mark, quoted_failure(error), seconds_text(wait), asked ? ", as the provider asked" : "", attempt);
   db->close();
   auto paused = commands::pause_task_lane(app, task_id, reason, std::nullopt);
   if (!paused)
@@ -134,6 +136,21 @@ bool hold_lane_for_failing_model(const core::AppHandle& app, std::string_view se
   app.state().scheduler().post([app, session = std::string(session_id), assignment = (*found)->id,
                                 text = std::string(error)] { hold_now(app, session, assignment, text); });
   return true;
+}
+
+void take_up_model_holds(const core::AppHandle& app) {
+  auto db = core::open_connection();
+  if (!db) return app.state().log("error", "task.runtime.model_hold", db.error().text);
+  auto stmt = db->prepare(
+      "SELECT id, completion_notes FROM task_lane_assignments WHERE status = 'paused_by_user' AND "
+      "substr(completion_notes, 1, ?1) = ?2");
+  if (!stmt || !stmt->bind_all(static_cast<std::int64_t>(reason_mark.size()), reason_mark)) return;
+  const auto wait = live::session_model_retry_base_delay();
+  while (stmt->step().value_or(false)) {
+    std::string id = stmt->column_text(0), reason = stmt->column_text(1);
+    app.state().scheduler().run_after(
+        wait, [app, id = std::move(id), reason = std::move(reason)] { try_held_lane_again(app, id, reason); });
+  }
 }
 
 void forget_model_holds(std::string_view session_id) {

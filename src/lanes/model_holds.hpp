@@ -16,6 +16,9 @@ namespace tessellar::lanes {
 // Whether the session works an active lane, which is then held (after the caller's turn, on the scheduler).
 bool hold_lane_for_failing_model(const core::AppHandle& app, std::string_view session_id, std::string_view error);
 
+// After a restart: the lanes held before it are tried again after the first wait, as the holds would have been.
+void take_up_model_holds(const core::AppHandle& app);
+
 // The session's worker answered: its next hold starts again from the first wait.
 void forget_model_holds(std::string_view session_id);
 

@@ -19,6 +19,7 @@
 #include "lanes/assignment_runs.hpp"
 #include "lanes/lane_assignments.hpp"
 #include "lanes/lane_controls.hpp"
+#include "lanes/model_holds.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/session_contexts.hpp"
 #include "platform/scheduler.hpp"
@@ -236,6 +237,7 @@ void resume_active_session_work_on_startup(const core::AppHandle& app) {
   // dispatched while the wait for Pi goes on is this process's own run, which a second, "restarted" prompt would
   // only disturb.
   auto listed = std::make_shared<const Candidates>(list_candidates());
+  take_up_model_holds(app);
   app.state().scheduler().post([app, listed] { resume_when_pi_resolves(app, 30, std::chrono::seconds(2), listed); });
 }
 
