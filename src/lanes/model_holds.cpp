@@ -96,9 +96,9 @@ void hold_now(const core::AppHandle& app, const std::string& session_id, const s
   const auto asked = pi::take_relay_retry_after(session_id);
   const auto wait = asked ? std::clamp(*asked, std::chrono::milliseconds(100), longest_asked_wait)
                           : model_hold_backoff(attempt, live::session_model_retry_base_delay());
-  const std::string reason = fmt::format(
-      "The model failed: {}. Tessellar holds this lane and tries again in {}{} (try {}); Resume tries now.",
-      reason_mark, quoted_failure(error), seconds_text(wait), asked ? ", as the provider asked" : "", attempt);
+  const std::string reason =
+      fmt::format("{}{}. Tessellar holds this lane and tries again in {}{} (try {}); Resume tries now.", reason_mark,
+                  quoted_failure(error), seconds_text(wait), asked ? ", as the provider asked" : "", attempt);
   db->close();
   auto paused = commands::pause_task_lane(app, task_id, reason, std::nullopt);
   if (!paused)

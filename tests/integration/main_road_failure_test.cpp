@@ -533,4 +533,33 @@ TEST_F(MainRoadModelDownTest, AModelThatHangsPastTheStallTimeOutHoldsTheLaneAndR
   expect_done_without_a_failure(flow, task, assignment_id);
 }
 
+// Without a retry-after the holds wait a doubling back-off; a hold outlasts a kill of the application, whose next
+// start tries the held lane again by itself.
+class MainRoadModelDownBackOffTest : public MainRoadModelDownTest {
+ protected:
+  MainRoadModelDownBackOffTest() { extra_env_.insert_or_assign("TESSELLAR_SESSION_MODEL_RETRY_BASE_DELAY_MS", "400"); }
+};
+
+TEST_F(MainRoadModelDownBackOffTest, HoldsBackOffAndAHeldLaneGoesOnAfterARestart) {
+  const RoadProject project = make_project("Road", "RB");
+  const RoadFlow flow = make_agent_flow();
+  const std::string task = make_task(project, "Road-mark-backoff the model is down", flow.workflow_id, flow.build_lane);
+  ASSERT_FALSE(task.empty());
+  script_lane_work("Road-mark-backoff", task);
+  model_.go_down(503);
+  ok("dispatch_task_lane", {{"taskId", task}});
+  const std::string assignment_id = wait_for_assignment(task).value("id", "");
+  ASSERT_TRUE(wait_until([&] { return holds(task).size() >= 2; }, 60s)) << njson(task_events(task)).dump();
+  const auto held = holds(task);
+  EXPECT_EQ(held[0].value("retryInMs", 0), 400) << held[0].dump();
+  EXPECT_EQ(held[1].value("retryInMs", 0), 800) << held[1].dump();
+  EXPECT_NE(held[0].value("reason", "").find("503"), std::string::npos) << held[0].dump();
+
+  // Killed while the lane is held; the model answers again meanwhile.
+  door_.kill();
+  model_.recover();
+  ASSERT_TRUE(door_.start(root_, door_env())) << door_.failure;
+  expect_done_without_a_failure(flow, task, assignment_id);
+}
+
 }  // namespace
