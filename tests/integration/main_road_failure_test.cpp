@@ -1,7 +1,8 @@
 // The main road when the model fails: a lane dispatched to an agent whose model answers HTTP 500 to every request.
 // The run fails, the lane shows the failure (its run, its assignment, the task's event and where the task went),
 // the agent is free again, and no Pi process is left once the session idles out. And when Pi itself ends: a message
-// sent to it the moment after is answered by a new Pi.
+// sent to it the moment after is answered by a new Pi. A model that fails for a while (rate limited, unavailable,
+// silent) holds the lane instead, until it answers again.
 #include <gtest/gtest.h>
 
 #include <signal.h>
