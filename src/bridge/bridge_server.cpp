@@ -409,7 +409,10 @@ class BridgeConnection : public http_server::Connection {
                                    .body = request.body(),
                                    .timeout = std::chrono::hours(2),
                                    .cancel = std::move(stop)};
+    const std::string session_id = found->session_id;
     upstream.on_head = [&](long status, const std::vector<std::string>& lines) {
+      // A provider that asks for a wait before the next try: the lane held on this failure waits as long.
+      if (auto wait = pi::relay_retry_after(status, lines)) pi::note_relay_retry_after(session_id, *wait);
       std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, platform::standard_reason_phrase(status));
       for (const auto& line : lines) {
         const auto colon = line.find(':');

@@ -134,19 +134,20 @@ std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, const Co
     return {};
   }
   std::vector<std::string> dispatched;
-  if (!acts_for_user(actor) && !outcomes->empty()) {
-    app.state().scheduler().post([app, outcomes = *outcomes] {
+  // The change is answered first and its next lanes' workers started after: a worker's start (its Pi, its prompt)
+  // is no part of the move, and a worker calling from inside its turn would wait on its own session.
+  if (!outcomes->empty()) {
+    const std::string target =
+        acts_for_user(actor) ? "task.transition.assignment_start" : "tool.bridge.assignment_start";
+    app.state().scheduler().post([app, outcomes = *outcomes, target] {
       for (const auto& o : outcomes)
         if (auto started = start_assignment_run(app, o.sessions_dir, o.assignment); !started)
-          app.state().log("warn", "tool.bridge.assignment_start",
+          app.state().log("warn", target,
                           fmt::format("Unable to start the next lane of task {}: {}", o.task_id, started.error().text));
     });
+    touched = true;
   }
-  if (!outcomes->empty()) touched = true;
   for (const auto& o : *outcomes) {
-    if (acts_for_user(actor))
-      if (auto started = start_assignment_run(app, db, o.sessions_dir, o.assignment); !started)
-        answer.follow_on_failed(fmt::format("starting the next lane of task {}", o.task_id), started.error().text);
     if (o.assignment.session_id) frame::emit_session_change(app, session_reason, *o.assignment.session_id);
     dispatched.push_back(o.task_id);
   }

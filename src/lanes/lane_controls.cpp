@@ -201,9 +201,12 @@ core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
   if (a.worker_type == "agent") {
     if (a.worker_id) {
       auto state_project = TESSELLAR_TRY(agent_runtime_project_id(db, *a.worker_id, task.project_id));
+      // Running while it carries the lane's queued work; a lane whose entry was settled already (a run that ended
+      // before the lane was handed to the user) goes on as its whips find it, with an idle agent: "running" with no
+      // entry would never be settled, and its whips would never come.
       TESSELLAR_TRY(write(db, "Unable to reactivate agent runtime state for task {}: {}", task_id,
-                          "UPDATE agent_runtime_states SET status = 'running', updated_at = ?3 WHERE project_id = ?1 "
-                          "AND agent_id = ?2",
+                          "UPDATE agent_runtime_states SET status = CASE WHEN current_queue_entry_id IS NULL THEN "
+                          "'idle' ELSE 'running' END, updated_at = ?3 WHERE project_id = ?1 AND agent_id = ?2",
                           state_project, *a.worker_id, now));
     }
     TESSELLAR_TRY(wrapped(access::agent_queue_writes::reactivate_of_task(db, task_id, now),

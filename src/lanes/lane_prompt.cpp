@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "live/lane_confinement.hpp"
+#include "projects/git.hpp"
 #include "projects/project_settings.hpp"
 #include "projects/projects.hpp"
 #include "projects/source_control_settings.hpp"
@@ -410,6 +412,23 @@ SourceControlIdentity source_control_identity(const core::sqlite::Connection& db
     resolve(project->git_user_name_template, global->git_user_name_template, "user.name", identity.user_name,
             name_line);
     resolve(project->git_email_template, global->git_email_template, "user.email", identity.email, email_line);
+  }
+  // Without a template of Tessellar's own, the lane's git commits as the user's git configuration says: the block
+  // names that identity rather than calling it not configured.
+  if (identity.user_name.empty() || identity.email.empty()) {
+    auto configured = projects::run_git({"config", "--global", "--get-regexp", "^user\\.(name|email)$"});
+    if (configured && configured->succeeded()) {
+      std::istringstream lines(configured->stdout_text);
+      for (std::string entry; std::getline(lines, entry);) {
+        const auto space = entry.find(' ');
+        if (space == std::string::npos) continue;
+        const std::string key = entry.substr(0, space), value = entry.substr(space + 1);
+        if (key == "user.name" && identity.user_name.empty())
+          name_line = fmt::format("- git user.name: {} (the user's git config)", value);
+        if (key == "user.email" && identity.email.empty())
+          email_line = fmt::format("- git user.email: {} (the user's git config)", value);
+      }
+    }
   }
   identity.block = fmt::format("Source control identity:\n{}\n{}", name_line, email_line);
   return identity;

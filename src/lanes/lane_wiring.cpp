@@ -20,6 +20,7 @@
 #include "lanes/lane_controls.hpp"
 #include "lanes/lane_role_queue.hpp"
 #include "lanes/lane_workspaces.hpp"
+#include "lanes/model_holds.hpp"
 #include "lanes/session_rotation.hpp"
 #include "lanes/startup_resume.hpp"
 #include "lanes/task_whips.hpp"
@@ -68,6 +69,11 @@ class LaneRunOwner final : public live::RunOwner {
   void clear_unanswered_task_whips_for_session(std::string_view session_id) override {
     // Best effort: a count left standing is cleared by the worker's next answer.
     if (auto db = core::open_connection()) (void)lanes::clear_unanswered_task_whips_for_session(*db, session_id);
+    // The model answers again: a later hold of the session's lane starts from the first wait.
+    lanes::forget_model_holds(session_id);
+  }
+  bool hold_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) override {
+    return lanes::hold_lane_for_failing_model(app, session_id, error);
   }
   void fail_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) override {
     app.state().scheduler().post([app, session = std::string(session_id), text = std::string(error)] {

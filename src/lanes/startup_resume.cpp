@@ -19,6 +19,7 @@
 #include "lanes/assignment_runs.hpp"
 #include "lanes/lane_assignments.hpp"
 #include "lanes/lane_controls.hpp"
+#include "lanes/model_holds.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/session_contexts.hpp"
 #include "platform/scheduler.hpp"
@@ -189,7 +190,6 @@ std::size_t resume_with_pi_health(const core::AppHandle& app, const core::Outcom
                               c.task_id, held.error()));
       continue;
     }
-    resumed_on.emplace(c.session_id, c.task_id);
     // One assignment that cannot be resumed is logged for itself; the others are still tried.
     auto message = build_restart_resume_message(*db, **a);
     auto sent = message ? resume_assignment_with(app, *db, **a, c.project_id, *message)
@@ -200,6 +200,8 @@ std::size_t resume_with_pi_health(const core::AppHandle& app, const core::Outcom
                             sent.error()));
       continue;
     }
+    // Only a resume that went out holds its session: a failed one leaves the next lane there free to be resumed.
+    resumed_on.emplace(c.session_id, c.task_id);
     state.log("info", "startup.resume.assignment",
               fmt::format("Resumed active assignment {} for task {} on startup", c.assignment_id, c.task_id));
     tasks::commands::emit_task_change(app, "startup.resume.assignment", {c.task_id});
@@ -235,6 +237,7 @@ void resume_active_session_work_on_startup(const core::AppHandle& app) {
   // dispatched while the wait for Pi goes on is this process's own run, which a second, "restarted" prompt would
   // only disturb.
   auto listed = std::make_shared<const Candidates>(list_candidates());
+  take_up_model_holds(app);
   app.state().scheduler().post([app, listed] { resume_when_pi_resolves(app, 30, std::chrono::seconds(2), listed); });
 }
 

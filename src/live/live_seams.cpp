@@ -51,6 +51,11 @@ void RunOwners::fail_role_run(std::string_view session_id, std::string_view erro
 void RunOwners::fail_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) const {
   for (const auto& owner : owners_) owner->fail_lane_run(app, session_id, error);
 }
+bool RunOwners::hold_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) const {
+  bool held = false;
+  for (const auto& owner : owners_) held = owner->hold_lane_run(app, session_id, error) || held;
+  return held;
+}
 void RunOwners::resume_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) const {
   for (const auto& owner : owners_) owner->resume_lane_run(app, session_id, error);
 }
@@ -131,6 +136,9 @@ std::optional<std::chrono::milliseconds> parse_timing_override(std::string_view 
 
 std::chrono::milliseconds session_delivery_start_timeout() {
   return timing("TESSELLAR_SESSION_DELIVERY_START_TIMEOUT_MS", std::chrono::seconds(90));
+}
+std::chrono::milliseconds session_model_retry_base_delay() {
+  return timing("TESSELLAR_SESSION_MODEL_RETRY_BASE_DELAY_MS", std::chrono::seconds(5));
 }
 std::chrono::milliseconds session_active_run_stall_timeout() {
   return timing("TESSELLAR_SESSION_ACTIVE_RUN_STALL_TIMEOUT_MS", std::chrono::seconds(600));

@@ -61,6 +61,12 @@ class RunOwner {
   virtual void fail_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) {
     (void)app, (void)session_id, (void)error;
   }
+  // A run failed because its model failed for a while: true when the owner holds the lane its session works (it
+  // tries again once the model answers), which keeps the run's work open instead of failing it.
+  virtual bool hold_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) {
+    (void)app, (void)session_id, (void)error;
+    return false;
+  }
   // The session's Pi died in the middle of a run it had begun working: the lane its session works goes on in a new Pi.
   virtual void resume_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) {
     (void)app, (void)session_id, (void)error;
@@ -85,6 +91,8 @@ class RunOwners {
   void fail_role_run(std::string_view session_id, std::string_view error) const;
   void fail_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) const;
   void resume_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) const;
+  // Whether any owner holds the lane.
+  bool hold_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) const;
   void deliver_channel_response_for_run(std::string_view session_id, std::string_view run_id,
                                         std::string_view reply) const;
   void fail_channel_response_for_run(std::string_view run_id, std::string_view failure) const;
@@ -125,6 +133,8 @@ core::Outcome<std::filesystem::path> resolve_tool_extension_path();
 std::optional<std::chrono::milliseconds> parse_timing_override(std::string_view value);
 std::chrono::milliseconds session_delivery_start_timeout();
 std::chrono::milliseconds session_active_run_stall_timeout();
+// The first wait of a lane held for a failing model that named none; each later try waits twice the one before.
+std::chrono::milliseconds session_model_retry_base_delay();
 std::chrono::milliseconds session_turn_end_completion_grace();
 std::chrono::milliseconds session_delivery_retry_base_delay();
 std::chrono::milliseconds session_compaction_watchdog_timeout();

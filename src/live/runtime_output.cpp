@@ -197,15 +197,22 @@ void SessionRuntime::log_refused_paths(const ::tessellar::json::JsonValue& tool_
   const json& payload = tool_end.get();
   std::string text;
   if (payload.is_object() && payload.contains("result")) collect_text(payload["result"], text);
+  const bool reading = payload.is_object() && payload.value("toolName", "") == "read";
   for (const auto& path : refused_paths(text)) {
     {
       std::lock_guard lock(run_mutex_);
       // Once each, and no more than a page of them: a tool that loops on its wall must not flood the log.
       if (refused_logged_.size() >= 200 || !refused_logged_.insert(path).second) continue;
     }
-    log("info", "sessions.runtime.confinement.refused",
-        fmt::format("Session {} was refused {}: its lane writes only its workspace, $HOME and $TMPDIR", session_id_,
-                    path));
+    // The read tool only reads: what it was refused is one of the user's hidden files, not a write.
+    if (reading)
+      log("info", "sessions.runtime.confinement.refused",
+          fmt::format("Session {} was refused a read of {}: the user's keys and sign-ins are hidden from its lane",
+                      session_id_, path));
+    else
+      log("info", "sessions.runtime.confinement.refused",
+          fmt::format("Session {} was refused {}: its lane writes only its workspace, $HOME and $TMPDIR", session_id_,
+                      path));
   }
 }
 

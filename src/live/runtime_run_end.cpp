@@ -298,8 +298,9 @@ bool SessionRuntime::handle_started_active_delivery_stall_timeout(std::string_vi
   const std::string text =
       "The session started responding but then stopped making progress before it finished. Tessellar reset the "
       "stalled runtime so you can retry or continue from the current transcript.";
-  // A silent Pi (a model that never answers, a retry that never ends) fails its run: nobody else would end it.
-  report_failed_run(run_id, text, true, "session.run.stall_timeout");
+  // A silent Pi (a model that never answers, a retry that never ends) fails its run: nobody else would end it. Its
+  // lane waits for the model, as for any model that fails for a while.
+  report_failed_run(run_id, text, LaneEnd::holds, "session.run.stall_timeout");
   run_owners(app_.state()).fail_channel_response_for_run(run_id, text);
   emit_stream_event_for_run(std::string(run_id), delivery::error_event(text));
   fail_queued_deliveries(text);
@@ -330,13 +331,17 @@ void SessionRuntime::settle_abandoned_run_state(std::string_view run_id, std::st
 
 // ---- failures --------------------------------------------------------------------------------------------------
 
-void SessionRuntime::report_failed_run(std::string_view run_id, std::string_view error, bool fails_lane,
+void SessionRuntime::report_failed_run(std::string_view run_id, std::string_view error, LaneEnd lane,
                                        std::string_view dispatcher_reason) {
   (void)state().sessions().end_session_run(session_id_, run_id);
+  if (lane == LaneEnd::holds && run_owners(app_.state()).hold_lane_run(app_, session_id_, error)) {
+    (void)core::request_dispatcher_check(state(), dispatcher_reason);
+    return;
+  }
   run_owners(app_.state()).fail_agent_run(session_id_, run_id, error);
   (void)core::request_dispatcher_check(state(), dispatcher_reason);
   run_owners(app_.state()).fail_role_run(session_id_, error);
-  if (fails_lane) run_owners(app_.state()).fail_lane_run(app_, session_id_, error);
+  if (lane != LaneEnd::none) run_owners(app_.state()).fail_lane_run(app_, session_id_, error);
 }
 
 records::PiRequestFailureDiagnostic SessionRuntime::build_request_failure_diagnostic(
@@ -431,8 +436,13 @@ void SessionRuntime::fail_active_delivery_for_request_error(const FailureRequest
                     request.attempt, request.raw_error));
   }
   // A Pi that ended or was replaced (a restart, a stop, a respawn for another delivery) leaves its lane to be
-  // resumed; a model that refuses the work fails it.
-  report_failed_run(request.run_id, request.raw_error, !process_ended(request.phase) && !closed(),
+  // resumed; a model that fails for a while (a retryable failure of its own, not a busy session) holds it until the
+  // model answers again; a model that refuses the work fails it.
+  const bool model_failing = failure.retryable && failure.code != "session_busy";
+  report_failed_run(request.run_id, request.raw_error,
+                    process_ended(request.phase) || closed() ? LaneEnd::none
+                    : model_failing                          ? LaneEnd::holds
+                                                             : LaneEnd::fails,
                     post_ack ? "session.run.runtime_error" : "session.run.delivery_start_failed");
   run_owners(app_.state()).fail_channel_response_for_run(request.run_id, request.raw_error);
   (void)pi::append_session_system_message(session_dir_, session_id_, message);
@@ -489,7 +499,7 @@ void SessionRuntime::handle_process_end(std::string_view reason) {
       log("error", "sessions.run.process_end",
           fmt::format("Session {} could not give delivery {} to a new Pi: {}", session_id_, run_id,
                       forwarded.error().text));
-      report_failed_run(run_id, forwarded.error().text, false, "session.run.delivery_start_failed");
+      report_failed_run(run_id, forwarded.error().text, LaneEnd::none, "session.run.delivery_start_failed");
       run_owners(app_.state()).fail_channel_response_for_run(run_id, forwarded.error().text);
       const std::string text =
           "The session's Pi ended before it took this message, and no new Pi could start: " + forwarded.error().text;

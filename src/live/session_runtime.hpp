@@ -239,8 +239,12 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   // How many of them wait for their time.
   std::size_t armed_run_timers();
   void settle_abandoned_run_state(std::string_view run_id, std::string_view reason);
-  // Tells the run's owners that it failed with `error`; the lane its session works fails with it when asked.
-  void report_failed_run(std::string_view run_id, std::string_view error, bool fails_lane,
+  // What a failed run does to the lane its session works: nothing, fail it (the work itself failed), or hold it until
+  // the model answers again (a model that failed for a while: rate limited, down, cut off, silent).
+  enum class LaneEnd { none, fails, holds };
+  // Tells the run's owners that it failed with `error`, and the lane as `lane` says. A lane that is held keeps its
+  // worker's run and work open, as a pause does.
+  void report_failed_run(std::string_view run_id, std::string_view error, LaneEnd lane,
                          std::string_view dispatcher_reason);
   struct FailureRequest {
     std::string run_id;

@@ -371,6 +371,7 @@ core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_v
                          "No API key found for " + id + ": connect it in Settings → Harness, then retry.");
 
   RelayTarget target;
+  target.session_id = grant->session_id;
   while (base.ends_with('/')) base.pop_back();
   target.url = base + std::string(rest);
   static constexpr std::string_view dropped[] = {
@@ -438,6 +439,63 @@ void refresh_lane_sign_ins(std::chrono::milliseconds ahead, const SignInRefresh&
       });
     }
   }
+}
+
+namespace {
+
+struct RetryAfters {
+  std::mutex mutex;
+  std::map<std::string, std::pair<std::chrono::milliseconds, std::chrono::steady_clock::time_point>, std::less<>>
+      by_session;
+};
+RetryAfters& retry_afters() {
+  static RetryAfters instance;
+  return instance;
+}
+
+std::optional<long long> whole_number(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 12 || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoll(std::string(text));
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> relay_retry_after(long status, const std::vector<std::string>& header_lines) {
+  if (status != 429 && status < 500) return std::nullopt;
+  std::optional<std::chrono::milliseconds> seconds, millis;
+  for (const auto& line : header_lines) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = lower(std::string_view(line).substr(0, colon));
+    const std::string_view value = std::string_view(line).substr(colon + 1);
+    // An HTTP date in `retry-after` is not read: the back-off stands in for it.
+    if (name == "retry-after-ms") {
+      if (auto n = whole_number(value)) millis = std::chrono::milliseconds(*n);
+    } else if (name == "retry-after") {
+      if (auto n = whole_number(value)) seconds = std::chrono::seconds(*n);
+    }
+  }
+  return millis ? millis : seconds;
+}
+
+void note_relay_retry_after(std::string_view session_id, std::chrono::milliseconds wait) {
+  auto& kept = retry_afters();
+  std::lock_guard lock(kept.mutex);
+  kept.by_session.insert_or_assign(std::string(session_id), std::pair{wait, std::chrono::steady_clock::now()});
+}
+
+std::optional<std::chrono::milliseconds> take_relay_retry_after(std::string_view session_id) {
+  auto& kept = retry_afters();
+  std::lock_guard lock(kept.mutex);
+  const auto found = kept.by_session.find(session_id);
+  if (found == kept.by_session.end()) return std::nullopt;
+  const auto [wait, at] = found->second;
+  kept.by_session.erase(found);
+  if (std::chrono::steady_clock::now() - at > std::chrono::minutes(1)) return std::nullopt;
+  return wait;
 }
 
 }  // namespace tessellar::pi

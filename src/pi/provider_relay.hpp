@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,7 @@ bool relay_key_is_live(const RelayHeaders& headers);
 struct RelayTarget {
   std::string url;
   std::vector<std::string> headers;
+  std::string session_id;  // whose key opened the relay
 };
 core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_view rest, const RelayHeaders& headers,
                                         std::string_view body = {});
@@ -47,5 +49,12 @@ core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_v
 using SignInRefresh =
     std::function<core::Outcome<void>(const std::filesystem::path& managed_agent_dir, std::string_view provider)>;
 void refresh_lane_sign_ins(std::chrono::milliseconds ahead, const SignInRefresh& refresh);
+
+// The wait a provider asked for in a failed answer's head (`retry-after` in seconds, or `retry-after-ms`), kept for
+// the session whose request it answered; none when the head names none.
+std::optional<std::chrono::milliseconds> relay_retry_after(long status, const std::vector<std::string>& header_lines);
+void note_relay_retry_after(std::string_view session_id, std::chrono::milliseconds wait);
+// The wait noted for the session in the last minute, taken: a later failure without one is not told an old one.
+std::optional<std::chrono::milliseconds> take_relay_retry_after(std::string_view session_id);
 
 }  // namespace tessellar::pi

@@ -80,7 +80,7 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 std::expected<StagedFile, SystemFailure> StagedFile::write(const fs::path& path, std::string_view bytes,
-                                                           std::optional<fs::perms> perms) {
+                                                           std::optional<fs::perms> perms, std::string_view kind) {
   if (path.filename().empty())
     return std::unexpected(SystemFailure{"Unable to write " + path.string(), "not a file path"});
 
@@ -102,8 +102,15 @@ std::expected<StagedFile, SystemFailure> StagedFile::write(const fs::path& path,
   // Created with the final mode at once, so the content is never readable more widely than intended.
   const int fd =
       ::open(temporary.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, exact_mode ? (mode & 0700) : mode);
-  if (fd < 0) return std::unexpected(failure("Unable to create temporary file for", path, errno));
+  if (fd < 0) {
+    const int error = errno;
+    if (!kind.empty())
+      return std::unexpected(SystemFailure{"Unable to write " + std::string(kind) + " temp file " + temporary.string(),
+                                           errno_text(error)});
+    return std::unexpected(failure("Unable to create temporary file for", path, error));
+  }
   StagedFile staged(path, std::move(temporary), FileDescriptor(fd));
+  staged.kind_ = std::string(kind);
   if (exact_mode && ::fchmod(staged.fd_.get(), mode) != 0) return staged.abandon("Unable to set permissions of", errno);
   if (int error = write_all(staged.fd_.get(), bytes)) return staged.abandon("Unable to write", error);
   if (::fsync(staged.fd_.get()) != 0) return staged.abandon("Unable to sync", errno);
@@ -117,7 +124,8 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
     : path_(std::move(other.path_)),
       temporary_(std::move(other.temporary_)),
       fd_(std::move(other.fd_)),
-      staged_(std::exchange(other.staged_, false)) {}
+      staged_(std::exchange(other.staged_, false)),
+      kind_(std::move(other.kind_)) {}
 
 StagedFile::~StagedFile() {
   if (staged_) ::unlink(temporary_.c_str());
@@ -126,6 +134,13 @@ StagedFile::~StagedFile() {
 std::unexpected<SystemFailure> StagedFile::abandon(std::string_view what, int error) {
   fd_.reset();
   if (std::exchange(staged_, false)) ::unlink(temporary_.c_str());
+  if (!kind_.empty()) {
+    const bool moving = what == "Unable to replace";
+    return std::unexpected(SystemFailure{
+        moving ? "Unable to move " + kind_ + " temp file " + temporary_.string() + " into place at " + path_.string()
+               : "Unable to write " + kind_ + " temp file " + temporary_.string(),
+        errno_text(error)});
+  }
   return std::unexpected(failure(what, path_, error));
 }
 
@@ -153,13 +168,25 @@ std::expected<void, SystemFailure> StagedFile::sync_directory() const {
   return {};
 }
 
-std::expected<void, SystemFailure> atomic_write_file(const fs::path& path, std::string_view bytes,
-                                                     std::optional<fs::perms> perms) {
-  auto staged = StagedFile::write(path, bytes, perms);
+namespace {
+
+std::expected<void, SystemFailure> put_in_place(std::expected<StagedFile, SystemFailure> staged) {
   if (!staged) return std::unexpected(std::move(staged.error()));
   if (auto closed = staged->close(); !closed) return closed;
   if (auto replaced = staged->replace(); !replaced) return replaced;
   return staged->sync_directory();
+}
+
+}  // namespace
+
+std::expected<void, SystemFailure> atomic_write_file(const fs::path& path, std::string_view bytes,
+                                                     std::optional<fs::perms> perms) {
+  return put_in_place(StagedFile::write(path, bytes, perms));
+}
+
+std::expected<void, SystemFailure> atomic_write_named_file(const fs::path& path, std::string_view bytes,
+                                                           std::string_view kind) {
+  return put_in_place(StagedFile::write(path, bytes, std::nullopt, kind));
 }
 
 bool path_exists(const fs::path& path) {

@@ -16,6 +16,10 @@ namespace tessellar::platform {
 // file is removed and the target is left as it was.
 std::expected<void, SystemFailure> atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
                                                      std::optional<std::filesystem::perms> perms = std::nullopt);
+// The same, its failures naming the temporary file as a `kind` file: "Unable to write {kind} temp file {temporary}"
+// while it is made, "Unable to move {kind} temp file {temporary} into place at {path}" at the rename.
+std::expected<void, SystemFailure> atomic_write_named_file(const std::filesystem::path& path, std::string_view bytes,
+                                                           std::string_view kind);
 
 // Whether anything is at `path`; a path that cannot be examined counts as absent.
 bool path_exists(const std::filesystem::path& path);
@@ -95,8 +99,10 @@ class StagedFile {
  public:
   // Creates the temporary file beside `path` (permissions as atomic_write_file gives them), writes `bytes` to it
   // and syncs it. It is open for appends and reads.
+  // A `kind` words its failures as atomic_write_named_file's.
   static std::expected<StagedFile, SystemFailure> write(const std::filesystem::path& path, std::string_view bytes,
-                                                        std::optional<std::filesystem::perms> perms = std::nullopt);
+                                                        std::optional<std::filesystem::perms> perms = std::nullopt,
+                                                        std::string_view kind = {});
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
   ~StagedFile();
@@ -120,6 +126,7 @@ class StagedFile {
   std::filesystem::path temporary_;
   FileDescriptor fd_;
   bool staged_ = true;  // the temporary file is there to remove
+  std::string kind_;
 };
 
 }  // namespace tessellar::platform

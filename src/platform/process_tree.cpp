@@ -188,6 +188,9 @@ struct Watched {
   std::mutex mutex;
   std::map<std::string, Identity, std::less<>> leaders;
   std::map<std::string, std::set<Identity>, std::less<>> members;
+  // The members that still carried the tag when last looked at: one may drop it later, in an exec after its fork
+  // (`env -i` does), and is looked at again until it has.
+  std::map<std::string, std::set<Identity>, std::less<>> carrying;
   std::uint64_t leaders_added = 0;
 };
 Watched& watched() {
@@ -285,13 +288,28 @@ void watch_trees() {
           const Identity member{it->second->pid, it->second->start_time};
           if (!seen.insert(member).second) continue;
           pending.push_back(member.pid);
-          if (!carries(member.pid, entry, false)) shed.emplace_back(tag, member);
+          if (carries(member.pid, entry, false))
+            watched().carrying[tag].insert(member);
+          else
+            shed.emplace_back(tag, member);
+        }
+      }
+      auto& carrying = watched().carrying[tag];
+      for (auto it = carrying.begin(); it != carrying.end();) {
+        if (!is_known(*it)) {
+          it = carrying.erase(it);
+        } else if (!carries(it->pid, entry, false)) {
+          shed.emplace_back(tag, *it);
+          it = carrying.erase(it);
+        } else {
+          ++it;
         }
       }
     }
     for (auto it = watched().members.begin(); it != watched().members.end();) {
       std::erase_if(it->second, [&](const Identity& member) { return !is_known(member); });
       if (it->second.empty() && !watched().leaders.contains(it->first)) {
+        watched().carrying.erase(it->first);
         it = watched().members.erase(it);
       } else {
         ++it;

@@ -211,7 +211,7 @@ core::Outcome<void> write_file_atomically(const fs::path& path, std::string_view
     return core::failure(fmt::format("Unable to replace note {}: {}", path.string(), errno_text(EISDIR)));
   }
   // Temporary file beside, synced, renamed over the old note: a reader sees the old note or the new one.
-  TESSELLAR_TRY(platform::atomic_write_file(path, bytes));
+  TESSELLAR_TRY(platform::atomic_write_named_file(path, bytes, "note"));
   return {};
 }
 

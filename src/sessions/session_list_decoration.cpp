@@ -128,14 +128,16 @@ core::Outcome<SessionListDecoration> load_session_list_decoration(const Connecti
                   "(t.current_lane_id IS NULL OR t.current_lane_id = a.lane_id)",
                   core::lane_status_sql::open_list(), core::task_status_sql::finished_list()),
       out, "Unable to load canonical active task metadata {}: {}", session_id, session_id));
-  if (!active_assignment) {
-    auto assignment = TESSELLAR_TRY(tasks::assignment_reads::get_active_assignment_for_session(db, session_id));
-    if (assignment) {
-      active_assignment = true;
-      TESSELLAR_TRY(read_first<active_task_row>(db, "FROM tasks t WHERE t.id = ?1", out,
-                                                "Unable to load task metadata {}: {}", session_id,
-                                                assignment->task_id));
-    }
+  // The task named is the one the session works now, its active lane's: a lane held for the user (escalated after
+  // its whips, say) keeps the session listed as working but is worked by nobody.
+  auto assignment = TESSELLAR_TRY(tasks::assignment_reads::get_active_assignment_for_session(db, session_id));
+  if (assignment && assignment->status == records::LaneAssignmentStatus::active) {
+    active_assignment = true;
+    TESSELLAR_TRY(read_first<active_task_row>(db, "FROM tasks t WHERE t.id = ?1", out,
+                                              "Unable to load task metadata {}: {}", session_id, assignment->task_id));
+  } else {
+    active_assignment = active_assignment || assignment.has_value();
+    out.active_task_id = out.active_task_project_id = out.active_task_number = out.active_task_title = std::nullopt;
   }
 
   Binding binding;

@@ -159,7 +159,7 @@ core::Outcome<void> write_markdown_body_atomically(const fs::path& target, std::
   if (error) {
     return core::failure(fmt::format("Unable to create skill directory {}: {}", parent.string(), error.message()));
   }
-  TESSELLAR_TRY(platform::atomic_write_file(target, body));
+  TESSELLAR_TRY(platform::atomic_write_named_file(target, body, "skill"));
   return {};
 }
 

@@ -111,7 +111,8 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> get_last_worker_lane_a
                                                                                           std::string_view task_id) {
   static const std::string sql = fmt::format(
       "SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = ?1 AND "
-      "t.status NOT IN {} AND a.worker_type IN ('agent', 'role') ORDER BY a.created_at DESC, a.rowid DESC",
+      "t.status NOT IN {} AND a.worker_type IN ('agent', 'role') AND a.runtime_cwd IS NOT NULL AND "
+      "TRIM(a.runtime_cwd) <> '' ORDER BY a.created_at DESC, a.rowid DESC",
       lane_assignment_columns, core::task_status_sql::finished_list());
   return one_assignment(db, sql, task_id, "Unable to query last worker assignment for task {}: {}");
 }

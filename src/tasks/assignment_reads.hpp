@@ -25,7 +25,8 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> get_current_lane_assig
 // The queued or active assignment of the current lane, active first.
 core::Outcome<std::optional<records::TaskLaneAssignment>> get_active_lane_assignment(const core::sqlite::Connection& db,
                                                                                      std::string_view task_id);
-// The task's latest assignment of an agent or a role, whatever its status; none for closed tasks.
+// The task's latest assignment of an agent or a role that had a working directory, whatever its status; none for
+// closed tasks.
 core::Outcome<std::optional<records::TaskLaneAssignment>> get_last_worker_lane_assignment(
     const core::sqlite::Connection& db, std::string_view task_id);
 // The session's open assignment (open status, open task, the task's current lane): active first, then awaiting

@@ -107,7 +107,8 @@ core::Outcome<void> activate_role(const Connection& db, std::string_view assignm
                                   std::string_view time) {
   TESSELLAR_TRY(write_rows(db, "Unable to activate queued role assignment {}: {}", assignment_id,
                            "UPDATE task_lane_assignments SET status = 'active', session_id = ?2, runtime_cwd = ?3, "
-                           "role_instance_id = ?4, updated_at = ?5 WHERE id = ?1 AND status = 'queued'",
+                           "role_instance_id = ?4, started_at = ?5, updated_at = ?5 WHERE id = ?1 AND status = "
+                           "'queued'",
                            assignment_id, session_id, runtime_cwd, role_instance_id, time));
   return {};
 }
@@ -117,8 +118,9 @@ core::Outcome<bool> activate_agent(const Connection& db, std::string_view task_i
                                    std::string_view runtime_cwd, std::string_view time) {
   auto changed = TESSELLAR_TRY(
       write_rows(db, "Unable to activate queued agent assignment for task {}: {}", task_id,
-                 "UPDATE task_lane_assignments SET status = 'active', session_id = ?5, runtime_cwd = ?6, updated_at = "
-                 "?7 WHERE task_id = ?1 AND workflow_id = ?2 AND lane_id = ?3 AND worker_type = 'agent' AND "
+                 "UPDATE task_lane_assignments SET status = 'active', session_id = ?5, runtime_cwd = ?6, started_at = "
+                 "?7, updated_at = ?7 WHERE task_id = ?1 AND workflow_id = ?2 AND lane_id = ?3 AND worker_type = "
+                 "'agent' AND "
                  "worker_id = ?4 AND status = 'queued'",
                  task_id, workflow_id, lane_id, agent_id, session_id, runtime_cwd, time));
   return changed > 0;
@@ -176,12 +178,18 @@ core::Outcome<void> hold_for_user(const Connection& db, std::string_view assignm
 core::Outcome<void> reactivate(const Connection& db, std::string_view assignment_id, LaneAssignmentStatus from,
                                LaneAssignmentStatus to, std::string_view time) {
   TESSELLAR_TRY(require_arrow(assignment_id, from, to, reactivate_from, reactivated_to));
+  // A lane that goes on counts its whip grace from now; one the whips had handed to the user has its whips again.
+  const bool goes_on = to == records::LaneAssignmentStatus::active;
+  const bool whips_again = goes_on && from == records::LaneAssignmentStatus::awaiting_user_intervention;
   TESSELLAR_TRY(write_rows(db, "Unable to reactivate lane assignment {}: {}", assignment_id,
                            fmt::format("UPDATE task_lane_assignments SET status = ?2, pending_outcome = NULL, "
-                                       "completion_summary = NULL, completion_notes = NULL, updated_at = ?3 WHERE id = "
-                                       "?1 AND status IN {}",
+                                       "completion_summary = NULL, completion_notes = NULL, started_at = CASE WHEN ?4 "
+                                       "THEN ?3 ELSE started_at END, whip_count = CASE WHEN ?5 THEN 0 ELSE "
+                                       "whip_count END, unanswered_whip_count = CASE WHEN ?5 THEN 0 ELSE "
+                                       "unanswered_whip_count END, last_whip_at = CASE WHEN ?5 THEN NULL ELSE "
+                                       "last_whip_at END, updated_at = ?3 WHERE id = ?1 AND status IN {}",
                                        core::lane_status_sql::open_list()),
-                           assignment_id, records::lane_assignment_status_name(to), time));
+                           assignment_id, records::lane_assignment_status_name(to), time, goes_on, whips_again));
   return {};
 }
 

@@ -206,7 +206,8 @@ core::Outcome<records::TaskFileReference> load_task_file_reference(const Connect
 }
 
 core::Outcome<records::TaskFileReference> add_task_file_reference(const Connection& db, std::string_view task_id,
-                                                                  const records::TaskFileReferenceInput& input) {
+                                                                  const records::TaskFileReferenceInput& input,
+                                                                  bool* added) {
   const std::string project_id = TESSELLAR_TRY(resolve_task_project_id(db, task_id));
   auto repository = TESSELLAR_TRY(projects::get_repository(db, input.repository_id));
   if (repository.project_id != project_id)
@@ -226,6 +227,7 @@ core::Outcome<records::TaskFileReference> add_task_file_reference(const Connecti
     if (!stmt) return core::with_context(stmt.error(), "Unable to record task file reference");
     if (auto done = stmt->run_with(id, project_id, task_id, input.repository_id, path, created_at); !done)
       return core::with_context(done.error(), "Unable to record task file reference");
+    if (added) *added = db.changes() != 0;
     if (db.changes() == 0) {
       auto existing = core::sql::read_text(
           db, "SELECT id FROM task_file_references WHERE task_id = ?1 AND repository_id = ?2 AND relative_path = ?3",

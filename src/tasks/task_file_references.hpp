@@ -33,9 +33,11 @@ struct TaskFileReferenceRow {
 // looked for, so "..\\x" cannot leave the repository either.
 core::Outcome<std::string> normalize_task_file_reference_path(std::string_view path);
 
+// A file the task already references is answered with the reference it has, and `added` (when given) set false.
 core::Outcome<records::TaskFileReference> add_task_file_reference(const core::sqlite::Connection& db,
                                                                   std::string_view task_id,
-                                                                  const records::TaskFileReferenceInput& input);
+                                                                  const records::TaskFileReferenceInput& input,
+                                                                  bool* added = nullptr);
 core::Outcome<records::TaskFileReference> load_task_file_reference(
     const core::sqlite::Connection& db, std::string_view reference_id,
     const std::optional<std::string>& workspace_dir = std::nullopt);

@@ -173,7 +173,10 @@ Result<records::TaskDependency> remove_task_dependency(const core::AppHandle& ap
 Result<records::TaskFileReference> add_task_file_reference(const core::AppHandle& app, const std::string& task_id,
                                                            const records::TaskFileReferenceInput& input) {
   auto db = TESSELLAR_TRY(core::open_connection());
-  auto reference = TESSELLAR_TRY(tasks::add_task_file_reference(db, task_id, input));
+  bool added = false;
+  auto reference = TESSELLAR_TRY(tasks::add_task_file_reference(db, task_id, input, &added));
+  // A repeated add changed nothing: nothing to log, record or announce.
+  if (!added) return reference;
   announce_file_reference(app, db, reference, "add_task_file_reference", "task.file_reference_added",
                           "task.file_reference.added", reference.id,
                           fmt::format("Added file reference {} to task {}", reference.id, task_id));

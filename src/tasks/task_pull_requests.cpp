@@ -928,7 +928,11 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
 
 core::Outcome<std::optional<std::string>> task_review_workspace(const Connection& db, std::string_view task_id) {
   auto assignment = TESSELLAR_TRY(assignment_reads::get_active_lane_assignment(db, task_id));
-  if (!assignment) assignment = TESSELLAR_TRY(assignment_reads::get_last_worker_lane_assignment(db, task_id));
+  if (assignment)
+    if (auto cwd = assignment_reads::resolve_assignment_workspace_cwd(*assignment)) return cwd;
+  // A lane queued again (sent back behind another task) has no place yet: the task's worktree is where its last
+  // worker left it, and where the lane goes on.
+  assignment = TESSELLAR_TRY(assignment_reads::get_last_worker_lane_assignment(db, task_id));
   if (!assignment) return std::optional<std::string>();
   return assignment_reads::resolve_assignment_workspace_cwd(*assignment);
 }

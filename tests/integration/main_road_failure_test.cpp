@@ -1,7 +1,8 @@
 // The main road when the model fails: a lane dispatched to an agent whose model answers HTTP 500 to every request.
 // The run fails, the lane shows the failure (its run, its assignment, the task's event and where the task went),
 // the agent is free again, and no Pi process is left once the session idles out. And when Pi itself ends: a message
-// sent to it the moment after is answered by a new Pi.
+// sent to it the moment after is answered by a new Pi. A model that fails for a while (rate limited, unavailable,
+// silent) holds the lane instead, until it answers again.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -443,6 +444,123 @@ TEST_F(MainRoadFailureTest, AMessageSentTheMomentAfterItsPiIsKilledIsAnsweredNot
     EXPECT_TRUE(wait_until([&] { return answered(words); }, 90s))
         << "the message was taken and lost: " << ok("get_session_record", {{"sessionId", session}}).dump();
   }
+}
+
+// A model that fails for a while (rate limited past Pi's own retries, or silent past the stall time-out) holds the
+// lane instead of failing the task: the lane is paused with the reason in words, tried again after a back-off that
+// honours the provider's retry-after, and goes on by itself once the model answers; Resume tries at once. The first
+// wait of a hold without a retry-after is long here, so that only the provider's wait or a Resume brings the lane
+// back within the test.
+class MainRoadModelDownTest : public MainRoadFixture {
+ protected:
+  MainRoadModelDownTest() {
+    extra_env_.insert_or_assign("TESSELLAR_SESSION_MODEL_RETRY_BASE_DELAY_MS", "60000");
+    extra_env_.insert_or_assign("TESSELLAR_SESSION_ACTIVE_RUN_STALL_TIMEOUT_MS", "2500");
+  }
+
+  std::vector<njson> holds(const std::string& task) {
+    std::vector<njson> out;
+    for (const auto& event : task_events(task))
+      if (event["topic"] == "task.model_failure_held")
+        out.push_back(tessellar::json::parse_tree_or_discarded(event["payload_json"].get<std::string>()));
+    return out;
+  }
+
+  // The lane goes on in its own assignment to its end, the user's review: no failure ran the lane's failure
+  // transition.
+  void expect_done_without_a_failure(const RoadFlow& flow, const std::string& task, const std::string& assignment_id) {
+    ASSERT_TRUE(reaches_lane(task, flow.review_lane, 60s));
+    const auto closed = rows("SELECT status FROM task_lane_assignments WHERE id = '" + assignment_id + "'");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0]["status"], "completed");
+    for (const auto& run : rows("SELECT result FROM task_lane_runs WHERE task_id = '" + task + "'"))
+      EXPECT_NE(run["result"], "failure");
+    for (const auto& event : task_events(task)) EXPECT_NE(event["topic"], "task.failed");
+  }
+};
+
+TEST_F(MainRoadModelDownTest, AModelAnswering429ForAWhileHoldsTheLaneAndItGoesOnByItselfOnceTheModelAnswers) {
+  const RoadProject project = make_project("Road", "RH");
+  const RoadFlow flow = make_agent_flow();
+  const std::string task =
+      make_task(project, "Road-mark-down the model is rate limited", flow.workflow_id, flow.build_lane);
+  ASSERT_FALSE(task.empty());
+  script_lane_work("Road-mark-down", task);
+  model_.go_down(429, "1");
+  ok("dispatch_task_lane", {{"taskId", task}});
+  const njson assignment = wait_for_assignment(task);
+  const std::string assignment_id = assignment.value("id", "");
+
+  // Held, tried again after the second the provider asked for, and held again.
+  ASSERT_TRUE(wait_until([&] { return holds(task).size() >= 2; }, 60s)) << njson(task_events(task)).dump();
+  const auto held = holds(task);
+  EXPECT_EQ(held[0].value("retryInMs", 0), 1000) << held[0].dump();
+  EXPECT_EQ(held[1].value("attempt", 0), 2) << held[1].dump();
+  // The words the task and the Attention notice carry.
+  const std::string reason = held[0].value("reason", "");
+  EXPECT_NE(reason.find("429"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("tries again in 1 s, as the provider asked"), std::string::npos) << reason;
+  const njson waiting = ok("get_task", {{"taskId", task}});
+  EXPECT_EQ(waiting.value("currentLaneId", ""), flow.build_lane) << waiting.dump().substr(0, 2000);
+  EXPECT_NE(waiting.value("status", ""), "blocked");
+
+  // The model answers again: the lane goes on by itself, in the same assignment, and completes.
+  model_.recover();
+  expect_done_without_a_failure(flow, task, assignment_id);
+}
+
+TEST_F(MainRoadModelDownTest, AModelThatHangsPastTheStallTimeOutHoldsTheLaneAndResumeTriesAtOnce) {
+  const RoadProject project = make_project("Road", "RS");
+  const RoadFlow flow = make_agent_flow();
+  const std::string task = make_task(project, "Road-mark-hang the model hangs", flow.workflow_id, flow.build_lane);
+  ASSERT_FALSE(task.empty());
+  script_lane_work("Road-mark-hang", task);
+  model_.hang();
+  ok("dispatch_task_lane", {{"taskId", task}});
+  const njson assignment = wait_for_assignment(task);
+  const std::string assignment_id = assignment.value("id", "");
+
+  ASSERT_TRUE(wait_until([&] { return !holds(task).empty(); }, 60s)) << njson(task_events(task)).dump();
+  const auto paused =
+      rows("SELECT status, completion_notes FROM task_lane_assignments WHERE id = '" + assignment_id + "'");
+  ASSERT_EQ(paused[0]["status"], "paused_by_user") << paused[0].dump();
+  const std::string notes = paused[0]["completion_notes"];
+  EXPECT_NE(notes.find("stopped making progress"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("Resume tries now"), std::string::npos) << notes;
+
+  // The model is back; the user's Resume does not wait for the hold's minute.
+  model_.recover();
+  ok("resume_task_lane", {{"taskId", task}});
+  expect_done_without_a_failure(flow, task, assignment_id);
+}
+
+// Without a retry-after the holds wait a doubling back-off; a hold outlasts a kill of the application, whose next
+// start tries the held lane again by itself.
+class MainRoadModelDownBackOffTest : public MainRoadModelDownTest {
+ protected:
+  MainRoadModelDownBackOffTest() { extra_env_.insert_or_assign("TESSELLAR_SESSION_MODEL_RETRY_BASE_DELAY_MS", "400"); }
+};
+
+TEST_F(MainRoadModelDownBackOffTest, HoldsBackOffAndAHeldLaneGoesOnAfterARestart) {
+  const RoadProject project = make_project("Road", "RB");
+  const RoadFlow flow = make_agent_flow();
+  const std::string task = make_task(project, "Road-mark-backoff the model is down", flow.workflow_id, flow.build_lane);
+  ASSERT_FALSE(task.empty());
+  script_lane_work("Road-mark-backoff", task);
+  model_.go_down(503);
+  ok("dispatch_task_lane", {{"taskId", task}});
+  const std::string assignment_id = wait_for_assignment(task).value("id", "");
+  ASSERT_TRUE(wait_until([&] { return holds(task).size() >= 2; }, 60s)) << njson(task_events(task)).dump();
+  const auto held = holds(task);
+  EXPECT_EQ(held[0].value("retryInMs", 0), 400) << held[0].dump();
+  EXPECT_EQ(held[1].value("retryInMs", 0), 800) << held[1].dump();
+  EXPECT_NE(held[0].value("reason", "").find("503"), std::string::npos) << held[0].dump();
+
+  // Killed while the lane is held; the model answers again meanwhile.
+  door_.kill();
+  model_.recover();
+  ASSERT_TRUE(door_.start(root_, door_env())) << door_.failure;
+  expect_done_without_a_failure(flow, task, assignment_id);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -188,8 +190,14 @@ TEST_F(MainRoadRolesTest, ARoleLaneStartsWithTheMoveAndARecoveredOneIsDispatched
   EXPECT_EQ(held.value("currentLaneId", ""), "lane-development-plan");
   EXPECT_EQ(ok("get_task", {{"taskId", waiting}}).value("status", ""), "blocked");
 
-  // Out of the user's lane into QA's: the QA instance and its Pi start with the move, no dispatcher tick asked.
-  ok("reassign_task_to_lane", {{"taskId", task}, {"laneId", verify}});
+  // Out of the user's lane into QA's: the QA instance and its Pi start with the move, no dispatcher tick asked. The
+  // move is answered before the worker starts: as soon as a move that only queues (QA has one instance, busy now).
+  const auto timed_move = [&](const std::string& moved) {
+    const auto asked = std::chrono::steady_clock::now();
+    ok("reassign_task_to_lane", {{"taskId", moved}, {"laneId", verify}});
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  };
+  const auto into_free_lane = timed_move(task);
   const njson first = wait_for_assignment(task);
   ASSERT_TRUE(first["role_instance_id"].is_string()) << first.dump();
   EXPECT_EQ(first["lane_id"], verify);
@@ -221,6 +229,17 @@ TEST_F(MainRoadRolesTest, ARoleLaneStartsWithTheMoveAndARecoveredOneIsDispatched
   EXPECT_TRUE(wait_until([&] { return pi_runs_for(again[0]); }, 30s)) << "no Pi process for the restarted lane";
   EXPECT_TRUE(wait_until([&] { return window_heard(frames(), task, "task.runtime.assignment_restarted"); }, 10s))
       << njson(frames()).dump().substr(0, 4000);
+
+  // A move while QA's one instance is busy queues.
+  const std::string queued = make_task(project, "Road-moves-three waits for QA", "workflow-development", review);
+  ASSERT_FALSE(queued.empty());
+  const auto into_queue = timed_move(queued);
+  const auto queued_lane = rows("SELECT status FROM task_lane_assignments WHERE task_id = '" + queued + "'");
+  ASSERT_EQ(queued_lane.size(), 1u);
+  EXPECT_EQ(queued_lane[0]["status"], "queued");
+  std::cerr << "move into the free role lane " << into_free_lane.count() << " ms, into its queue " << into_queue.count()
+            << " ms\n";
+  EXPECT_LT(into_free_lane, std::max(4 * into_queue, std::chrono::milliseconds(400)));
 }
 
 // A fresh root whose Pi has no model yet: the banner says dispatch is blocked, and no automatic path hands work to a

@@ -114,4 +114,85 @@ TEST_F(MainRoadWhipTest, ALaneWhosePiDiesEarlyIsRestartedAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 12s);
 }
 
+// The agent's next task, queued behind its first for longer than the whips' grace (the queued assignment is made a
+// minute old), counts its grace from its own start: a dispatcher tick right after its first, lazy answer does not
+// whip it. Handed to the user after its whips, the lane names no task on the agent's session, and resumed it has its
+// whips again.
+TEST_F(MainRoadWhipTest, ANextTaskCountsItsGraceFromItsOwnStartAndAResumedEscalationIsWhippedAgain) {
+  const RoadProject project = make_project("Road", "RN");
+  const RoadFlow flow = make_agent_flow();
+  const std::string first = make_task(project, "Road-mark-first works first", flow.workflow_id, flow.build_lane);
+  const std::string next = make_task(project, "Road-mark-next comes next", flow.workflow_id, flow.build_lane);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(next.empty());
+  auto first_steps = lane_work_steps(first, "FIRST.md");
+  first_steps[0].delay_ms = 1500;  // holds the first lane open while the next one queues
+  model_.script("Road-mark-first", first_steps);
+  model_.script("Road-mark-next", {{"", "{}", "I looked and stopped."}, {"", "{}", "Stopped again."}});
+  ok("dispatch_task_lane", {{"taskId", first}});
+  ASSERT_TRUE(wait_for_assignment(first).is_object());
+  ok("dispatch_task_lane", {{"taskId", next}});
+  std::vector<njson> queued;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        queued = rows("SELECT id, status FROM task_lane_assignments WHERE task_id = '" + next + "'");
+        return !queued.empty();
+      },
+      30s));
+  ASSERT_EQ(queued[0]["status"], "queued");
+  const std::string assignment_id = queued[0]["id"];
+  start_assignment_long_ago(assignment_id);
+
+  // The next lane goes active and its worker answers without completing: the agent is idle with the lane open.
+  const auto idle_in_lane = [&] {
+    const auto state =
+        rows("SELECT a.status, s.status AS agent FROM task_lane_assignments a, agent_runtime_states s WHERE a.id = '" +
+             assignment_id + "' AND s.agent_id = '" + flow.agent_id + "'");
+    return !state.empty() && state[0]["status"] == "active" && state[0]["agent"] == "idle";
+  };
+  ASSERT_TRUE(wait_until([&] { return model_saw("Road-mark-next") && idle_in_lane(); }, 90s))
+      << njson(rows("SELECT * FROM task_lane_assignments")).dump();
+  const auto graced = [&] {
+    for (const auto& entry : log_entries("task.whip.skipped"))
+      if (entry.value("message", "").find(assignment_id + " is still within the startup grace window") !=
+          std::string::npos)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(tick_until(graced, 30s)) << njson(log_entries("task.whip.skipped")).dump();
+  EXPECT_FALSE(model_saw("Keep working until you are done"));
+  EXPECT_EQ(rows("SELECT whip_count FROM task_lane_assignments WHERE id = '" + assignment_id + "'")[0]["whip_count"],
+            "0");
+
+  // Its whips spent: the next tick hands the lane to the user, and the session works no task now.
+  execute("UPDATE task_lane_assignments SET whip_count = 10, last_whip_at = NULL WHERE id = '" + assignment_id + "'");
+  start_assignment_long_ago(assignment_id);
+  const auto escalated = [&] {
+    return rows("SELECT status FROM task_lane_assignments WHERE id = '" + assignment_id + "'")[0]["status"] ==
+           "awaiting_user_intervention";
+  };
+  ASSERT_TRUE(tick_until(escalated)) << njson(rows("SELECT * FROM task_lane_assignments")).dump();
+  const njson sessions = ok("list_sessions", {{"projectId", project.project_id}});
+  for (const auto& session : sessions)
+    EXPECT_NE(session.value("activeTaskId", ""), next) << session.dump().substr(0, 1000);
+
+  // Resumed, the lane has its whips again: once past its new grace, its worker's lazy answer is whipped.
+  ok("resume_task_lane", {{"taskId", next}});
+  const auto resumed = rows("SELECT status, whip_count FROM task_lane_assignments WHERE id = '" + assignment_id + "'");
+  EXPECT_EQ(resumed[0]["status"], "active");
+  EXPECT_EQ(resumed[0]["whip_count"], "0");
+  ASSERT_TRUE(wait_until(
+      [&] { return model_saw("The user has requested more work be done on this lane") && idle_in_lane(); }, 60s))
+      << njson(rows("SELECT * FROM agent_runtime_states")).dump();
+  start_assignment_long_ago(assignment_id);
+  const auto whipped = [&] { return model_saw("Keep working until you are done"); };
+  ASSERT_TRUE(tick_until(whipped, 60s)) << njson(rows("SELECT * FROM task_lane_assignments")).dump();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return rows("SELECT whip_count FROM task_lane_assignments WHERE id = '" + assignment_id +
+                    "'")[0]["whip_count"] == "1";
+      },
+      10s));
+}
+
 }  // namespace

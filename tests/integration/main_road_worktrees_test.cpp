@@ -386,6 +386,63 @@ TEST_F(MainRoadWorktreesTest, TheFilePanelReadsEachFileOfTheReviewInTheTasksWork
   panel_reads_the_review("in Review");
 }
 
+// A task sent back from the user's review while the agent works another task waits queued in the agent's lane; its
+// place is still its worktree, which its details, its file references and its review read, not the shared clone. A
+// reference added twice is one reference, added once.
+TEST_F(MainRoadWorktreesTest, ATaskSentBackBehindAnotherKeepsItsWorktreeInView) {
+  const RoadProject project = make_project("Back", "SB");
+  const RoadFlow flow = make_agent_flow("fake-1", "", njson::object(), "fake", njson::object(), true);
+  const std::string task = make_task(project, "Back-mark-one paves", flow.workflow_id, flow.build_lane);
+  const std::string other = make_task(project, "Back-mark-two works meanwhile", flow.workflow_id, flow.build_lane);
+  ASSERT_FALSE(task.empty());
+  ASSERT_FALSE(other.empty());
+  // One conversation, the agent's session, works both tasks: the task's lane, the other's (held open until the test
+  // lets it go), and the task's again.
+  const fs::path go = base_ / "home" / "back-go";
+  auto steps = lane_work_steps(task, "BACK.md");
+  steps.push_back({"bash", njson{{"command", "until [ -e '" + go.string() + "' ]; do sleep 0.1; done"}}.dump(), ""});
+  steps.push_back({"complete_lane_as_success", njson{{"taskId", other}, {"summary", "Other done"}}.dump(), ""});
+  steps.push_back({"", "{}", "Other lane finished."});
+  steps.push_back({"complete_lane_as_success", njson{{"taskId", task}, {"summary", "Again done"}}.dump(), ""});
+  model_.script("Back-mark-one", steps);
+  const fs::path tree = work_lane(flow, task);
+  ASSERT_TRUE(fs::exists(tree / "BACK.md"));
+  const njson input = {{"repositoryId", project.repository_id}, {"relativePath", "BACK.md"}};
+  const njson added = ok("add_task_file_reference", {{"taskId", task}, {"input", input}});
+  EXPECT_EQ(ok("add_task_file_reference", {{"taskId", task}, {"input", input}})["id"], added["id"]);
+  EXPECT_EQ(
+      rows("SELECT id FROM domain_events WHERE topic = 'task.file_reference_added' AND entity_id = '" + task + "'")
+          .size(),
+      1u);
+
+  // The other task holds the agent until the test lets it go.
+  ok("dispatch_task_lane", {{"taskId", other}});
+  ASSERT_TRUE(wait_for_assignment(other).is_object());
+
+  // Sent back: the task goes to the agent's lane again and waits there behind the other task.
+  ok("complete_lane_as_failure",
+     {{"taskId", task}, {"summary", "Back-summary: again"}, {"actuallyFailed", true}, {"notes", "Back-notes: redo"}});
+  (void)door_.invoke("dispatch_task_lane", {{"taskId", task}});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return !rows("SELECT id FROM task_lane_assignments WHERE task_id = '" + task + "' AND status = 'queued'")
+                    .empty();
+      },
+      30s))
+      << njson(rows("SELECT id, task_id, status FROM task_lane_assignments")).dump();
+  const njson detail = ok("get_task", {{"taskId", task}});
+  ASSERT_EQ(detail["taskRepositories"].size(), 1u) << detail.dump().substr(0, 2000);
+  EXPECT_EQ(detail["taskRepositories"][0]["taskWorktreePath"], tree.string());
+  ASSERT_EQ(detail["fileReferences"].size(), 1u) << detail["fileReferences"].dump();
+  EXPECT_EQ(detail["fileReferences"][0]["exists"], true) << detail["fileReferences"].dump();
+  EXPECT_EQ(detail["fileReferences"][0]["absolutePath"], (tree / "BACK.md").string());
+  EXPECT_EQ(ok("get_task_pull_request", {{"taskId", task}})["repositories"][0]["reviewRootPath"], tree.string());
+
+  road_write(go, "");
+  EXPECT_TRUE(reaches_lane(other, flow.review_lane, 30s));
+  EXPECT_TRUE(reaches_lane(task, flow.review_lane, 30s));
+}
+
 // After the agent's worktree lane failed, mail about that task wakes the agent: the work runs where the agent worked
 // the task, so a file it writes by a relative path lands in the worktree, not in the shared clone. Mail about no task
 // runs in the agent's own folder, and its prompt says so, since the session was last told it works in the worktree.

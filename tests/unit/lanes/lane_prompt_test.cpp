@@ -11,6 +11,7 @@
 #include "core/tessellar_paths.hpp"
 #include "core/text_pattern.hpp"
 #include "fixtures/fixtures_dir.hpp"
+#include "fixtures/scoped_env.hpp"
 #include "lanes/lane_prompt.hpp"
 #include "lanes_fixture.hpp"
 #include "live/lane_confinement.hpp"
@@ -112,6 +113,27 @@ TEST_F(LanePromptTest, BoundedContextThreadsIdentityAndApprovalNote) {
   EXPECT_NE(prompt.find("- git user.name: -bot (project override)\n- git user.email: not configured"),
             std::string::npos);
   EXPECT_TRUE(prompt.ends_with("until the user either approves it or sends it back for more work."));
+}
+
+// Without a template of Tessellar's own, the block names the identity the lane's git commits with: the user's git
+// configuration's. A template still comes first.
+TEST_F(LanePromptTest, TheSourceControlBlockNamesTheUsersGitIdentityWhereTessellarHasNone) {
+  const auto task = make_task("Identity");
+  const fs::path home = root_ / "home";
+  fs::create_directories(home);
+  std::ofstream(home / ".gitconfig") << "[user]\n\tname = Road User\n\temail = road@example.invalid\n";
+  testing::ScopedEnv env;
+  env.set("HOME", home.string());
+  env.unset("GIT_CONFIG_GLOBAL");
+  EXPECT_NE(prompt_for(task.id, "lane-build", true, std::nullopt)
+                .find("Source control identity:\n- git user.name: Road User (the user's git config)\n- git "
+                      "user.email: road@example.invalid (the user's git config)"),
+            std::string::npos);
+  exec("INSERT INTO project_runtime_settings (project_id, git_user_name_template) VALUES ('project-a', '{agent}-bot')");
+  EXPECT_NE(prompt_for(task.id, "lane-build", true, std::nullopt)
+                .find("- git user.name: builder-bot (project override)\n- git user.email: road@example.invalid (the "
+                      "user's git config)"),
+            std::string::npos);
 }
 
 TEST_F(LanePromptTest, ProjectTemplateWithoutSourceControlTokensGetsTheBlockInTheWorkerContext) {

@@ -77,7 +77,9 @@ TEST_F(StartupResumeTest, TheMessageNamesTheTaskAndLaneAndATaskWithoutWorkflowHa
   EXPECT_EQ(none.error().text, "Task " + task.id + " is missing a workflow");
 }
 
-TEST_F(StartupResumeTest, AnAssignmentThatCannotBeResumedIsLoggedAndTheNextIsStillTried) {
+// The failed resume holds no session: the next lane left active on the same session is resumed there, not handed to
+// the user as if a lane were resumed beside it.
+TEST_F(StartupResumeTest, AnAssignmentThatCannotBeResumedIsLoggedAndTheNextOnItsSessionIsStillTried) {
   testing::ScopedEnv env;
   // A Pi that resolves: the resume gets past its wait, and the delivery is taken (the process it starts does nothing).
   env.set("TESSELLAR_PI_EXECUTABLE", "/bin/true");
@@ -85,7 +87,7 @@ TEST_F(StartupResumeTest, AnAssignmentThatCannotBeResumedIsLoggedAndTheNextIsSti
   const auto task = make_task("Still in its lane");
   exec("UPDATE tasks SET workflow_id = NULL WHERE id = '" + orphan.id + "'");
   resume_assign("as-orphan", orphan.id, "active", "s-1", "2026-01-01T00:00:00+00:00");
-  resume_assign("as-next", task.id, "active", "s-2", "2026-01-02T00:00:00+00:00");
+  resume_assign("as-next", task.id, "active", "s-1", "2026-01-02T00:00:00+00:00");
 
   auto* state = new core::AppState(nullptr, root_ / "logs");  // left alive for the live runtime's watchdogs
   testing::wire_bare_live_services(*state);

@@ -88,6 +88,21 @@ TEST_F(FilesTest, FailedWriteLeavesTargetAndNoTemporary) {
   auto no_parent = atomic_write_file(dir_ / "missing" / "file", "data");
   ASSERT_FALSE(no_parent.has_value());
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
+
+  // A named kind of file words both failures with its temporary file.
+  auto named_over_dir = atomic_write_named_file(occupied, "data", "note");
+  ASSERT_FALSE(named_over_dir.has_value());
+  const std::string& moving = named_over_dir.error().what;
+  EXPECT_TRUE(moving.starts_with("Unable to move note temp file " + dir_.string() + "/")) << moving;
+  EXPECT_TRUE(moving.ends_with(" into place at " + occupied.string())) << moving;
+  EXPECT_EQ(named_over_dir.error().cause, "Is a directory");
+  auto named_no_parent = atomic_write_named_file(dir_ / "missing" / "file", "data", "skill");
+  ASSERT_FALSE(named_no_parent.has_value());
+  EXPECT_TRUE(
+      named_no_parent.error().what.starts_with("Unable to write skill temp file " + (dir_ / "missing").string() + "/"))
+      << named_no_parent.error().what;
+  EXPECT_EQ(named_no_parent.error().cause, "No such file or directory");
+  EXPECT_EQ(entries(), std::set<std::string>{"occupied"});
 }
 
 TEST_F(FilesTest, ReadFailureNamesThePath) {

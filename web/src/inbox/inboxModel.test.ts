@@ -39,11 +39,15 @@ describe("inbox rules", () => {
       { id: "b", status: "blocked" },
       { id: "c", status: "todo", dependencyBlocked: true },
       { id: "d", status: "todo" },
+      { id: "e", status: "in_review", activeLaneAssignmentStatus: "awaiting_user_intervention" },
+      { id: "f", status: "in_review", activeLaneAssignmentStatus: "paused_by_user" },
     ];
     expect(attentionTasks(tasks).map((t) => attentionReason(t))).toEqual([
       "Waiting for review or approval.",
       "Blocked and needs user attention.",
       "Blocked by unresolved dependencies or unfinished subtasks.",
+      "Waiting for you: its lane needs your help to go on.",
+      "Paused: its lane goes on when resumed.",
     ]);
   });
 });

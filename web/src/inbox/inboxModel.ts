@@ -41,6 +41,9 @@ export function mergeDeliveries(messages: InboxMessage[], returned: InboxMessage
 }
 
 export function attentionReason(task: InboxTask): string {
+  // A lane held in the review step for the user says why it waits, not that a result waits for approval.
+  if (task.activeLaneAssignmentStatus === "awaiting_user_intervention") return "Waiting for you: its lane needs your help to go on.";
+  if (task.activeLaneAssignmentStatus === "paused_by_user") return "Paused: its lane goes on when resumed.";
   if (task.status === "in_review") return "Waiting for review or approval.";
   if (task.status === "blocked") return "Blocked and needs user attention.";
   if (task.dependencyBlocked) return "Blocked by unresolved dependencies or unfinished subtasks.";

@@ -56,6 +56,9 @@ export interface RuntimeProps {
   onOpenSession: (sessionId: string) => void;
 }
 
+// How the runtime words a lane it holds while the lane's model fails (the notes of its pause).
+const modelHoldMark = "The model failed: ";
+
 export function RuntimePanel({ task, mail, workerName, laneName, pending, onStop, onSendMail, onOpenSession }: RuntimeProps) {
   const [body, setBody] = useState("");
   const [interrupt, setInterrupt] = useState(false);
@@ -70,7 +73,10 @@ export function RuntimePanel({ task, mail, workerName, laneName, pending, onStop
   const held = effective ? heldNotes[effective] : undefined;
   let note: string | null = null;
   if (held) note = held + (a?.completionSummary ? ` Lane summary: ${a.completionSummary}` : "") + (a?.completionNotes ? ` Worker notes: ${a.completionNotes}` : "");
-  else if (effective === "paused_by_user") {
+  else if (effective === "paused_by_user" && a?.completionNotes?.startsWith(modelHoldMark)) {
+    // Held by the runtime while its model fails: the notes say why and when it is tried again.
+    note = `${a.completionNotes} Stop ends the current assignment and returns the task to a same-lane ready state.`;
+  } else if (effective === "paused_by_user") {
     note =
       (task.status === "blocked"
         ? "This task is blocked, but its current lane is preserved in a paused state. Resume returns it to in_progress and continues the same assignment, while Stop ends the current assignment and returns the task to a same-lane ready state."

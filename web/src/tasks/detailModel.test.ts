@@ -161,6 +161,7 @@ describe("header lane and facts", () => {
     ["in review", { status: "in_review" }],
     ["completed", { status: "completed" }],
     ["canceled", { status: "canceled" }],
+    ["ready in the user's own lane", { status: "ready", assigneeType: "user", readyForDispatch: false }],
   ])("says nothing of dispatching a task %s", (_, state) => {
     const fields = { readyForDispatch: false, ...state } as Partial<TaskDetail>;
     expect(taskFacts(detail(summary("t", "T-4", fields as Partial<TaskSummary>), fields))).toEqual(["T-4", "0 comments", "0 todos", "0 lane runs"]);

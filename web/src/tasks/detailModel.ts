@@ -3,7 +3,7 @@
 import type { WorkflowLanes } from "./boardModel";
 import { plural } from "./CommentDeleteDialog";
 import { formatBytes } from "./format";
-import { laneStatusText, type LaneAction, type LaneActionId } from "./laneActions";
+import { inUsersOwnLane, laneStatusText, type LaneAction, type LaneActionId } from "./laneActions";
 import type { TaskDetail, TaskSummary } from "./taskRecords";
 
 type SessionTask = Pick<TaskDetail, "activeLaneAssignment" | "laneRuns">;
@@ -208,8 +208,9 @@ export function taskFacts(task: TaskDetail): string[] {
     ...(task.blockedBy?.length ? [plural(task.blockedBy.length, "blocker", "blockers")] : []),
     // A draft's Dispatch publishes it first: "Not dispatchable" beside that button would say the opposite; a task whose
     // lane is at work has nothing to dispatch, and Pause, Stop and Whip beside it say what it offers; a task in review
-    // waits for its reviewer and a finished one for nothing, so dispatching is no question for either.
-    ...((task.status === "in_progress" && task.activeLaneAssignment) || settledStatuses.has(task.status)
+    // waits for its reviewer and a finished one for nothing, so dispatching is no question for either; nor for a task
+    // in the user's own lane, which its Approve and Needs work complete.
+    ...((task.status === "in_progress" && task.activeLaneAssignment) || settledStatuses.has(task.status) || inUsersOwnLane(task)
       ? []
       : [task.readyForDispatch ? "Dispatchable" : task.status === "draft" ? "Draft: Dispatch publishes it" : "Not dispatchable"]),
   ];

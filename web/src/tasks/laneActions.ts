@@ -101,14 +101,16 @@ export function completionDialog(outcome: CompletionOutcome | "needs_work", task
   };
 }
 
+// A task standing in the user's own lane is the user's to work: the runtime refuses to dispatch it, and the user
+// completes it as any review.
+export const inUsersOwnLane = (task: LaneTask) =>
+  task.assigneeType === "user" && Boolean(task.currentLaneId) && !task.activeLaneAssignment &&
+  (task.status === "in_review" || task.status === "ready" || task.status === "in_progress");
+
 export function laneActions(task: LaneTask): LaneAction[] {
   const actions: LaneAction[] = [];
   const effective = effectiveLaneStatus(task);
-  // A task standing in the user's own lane is the user's to work: the runtime refuses to dispatch it, and the user
-  // completes it as any review.
-  const usersOwnLane =
-    task.assigneeType === "user" && Boolean(task.currentLaneId) && !task.activeLaneAssignment &&
-    (task.status === "in_review" || task.status === "ready" || task.status === "in_progress");
+  const usersOwnLane = inUsersOwnLane(task);
   if (task.status === "draft") {
     actions.push({ id: "publish", label: "Dispatch", tooltip: "Save this draft and move it into workflow execution.", primary: true, run: "publish" });
   } else if (task.status === "ready" && !usersOwnLane) {
