@@ -119,6 +119,10 @@ bool detail::reap_if_unowned(int pid) {
 
 void use_long_running_heap() {
   (void)::mallopt(M_MXFAST, 0);
+  // A block of a megabyte or more (a large answer, git's output of a large diff) is mapped on its own and goes back to
+  // the system when freed. glibc's own threshold rises with each such block freed, up to 32 MB, and the blocks below
+  // it then stay in the heap once freed: a review of a 51 MB diff held twice its answer that way.
+  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 std::vector<std::string> current_environment() {
@@ -294,6 +298,10 @@ std::expected<ProcessResult, SystemFailure> run_process(const ProcessRequest& re
       }
       const auto n = ::read(owner.get(), buffer, sizeof buffer);
       if (n > 0) {
+        if (&owner == &out_read && request.on_stdout) {
+          request.on_stdout(std::string_view(buffer, static_cast<std::size_t>(n)));
+          continue;
+        }
         (&owner == &out_read ? result.stdout_text : result.stderr_text).append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         owner.reset();

@@ -113,8 +113,10 @@ std::optional<fs::path> run_directory(const std::vector<std::string>& args, cons
   return directory;
 }
 
-core::Outcome<GitOutput> run_invocation(GitInvocation invocation, std::chrono::milliseconds timeout) {
+core::Outcome<GitOutput> run_invocation(GitInvocation invocation, std::chrono::milliseconds timeout,
+                                        std::function<void(std::string_view)> on_stdout = {}) {
   platform::ProcessRequest request;
+  request.on_stdout = std::move(on_stdout);
   request.env = std::move(invocation.env);
   request.argv = std::move(invocation.argv);
   request.cwd = std::move(invocation.cwd);
@@ -130,11 +132,12 @@ core::Outcome<GitOutput> run_invocation(GitInvocation invocation, std::chrono::m
 
 core::Outcome<GitOutput> run_git_with(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
                                       std::chrono::milliseconds timeout, std::vector<std::string> env,
-                                      RepositorySettings settings = RepositorySettings::refuse) {
+                                      RepositorySettings settings = RepositorySettings::refuse,
+                                      std::function<void(std::string_view)> on_stdout = {}) {
   std::optional<fs::path> storage_root;
   if (auto root = core::default_tessellar_root()) storage_root = std::move(*root);
   auto invocation = TESSELLAR_TRY(git_invocation(args, cwd, std::move(env), storage_root, settings));
-  return run_invocation(std::move(invocation), timeout);
+  return run_invocation(std::move(invocation), timeout, std::move(on_stdout));
 }
 
 // A key of a repository's own configuration the application's git may meet there: none that names a program for git
@@ -465,6 +468,13 @@ core::Outcome<GitOutput> run_git_reviewing(const std::filesystem::path& director
                                            std::chrono::milliseconds timeout) {
   return run_git_with(output_neutral_args(directory, args), std::nullopt, timeout, platform::current_environment(),
                       RepositorySettings::neutralise);
+}
+
+core::Outcome<GitOutput> run_git_reviewing(const std::filesystem::path& directory, const std::vector<std::string>& args,
+                                           std::function<void(std::string_view)> on_stdout,
+                                           std::chrono::milliseconds timeout) {
+  return run_git_with(output_neutral_args(directory, args), std::nullopt, timeout, platform::current_environment(),
+                      RepositorySettings::neutralise, std::move(on_stdout));
 }
 
 core::Outcome<std::vector<PlantedGitSetting>> planted_git_settings(const std::filesystem::path& directory) {
