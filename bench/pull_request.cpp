@@ -4,6 +4,8 @@
 // tenth of the committed ones edited again since; every line of every file changed.
 //
 //   bench_pull_request [--quick] [files] [rounds]     defaults: 2000 files (about 51 MB of diff), 5 rounds
+//   BENCH_TRACE=<a field of /proc/<pid>/status, "VmRSS:" or "RssAnon:"> prints the binary's figure through each view
+//   as it changes (ms from the request, MiB), to see which step holds what.
 // Goals: the view within 1.25x git's two commands (wall time); the binary's peak memory during one view within 2x
 // the answer's size.
 #include <fcntl.h>
@@ -181,10 +183,10 @@ int run(int argc, char** argv) {
       const auto start = Clock::now();
       std::atomic<bool> done{false};
       std::vector<std::pair<double, long>> trace;
+      const char* traced = std::getenv("BENCH_TRACE");
       std::thread sampler([&] {
-        long last = -1;
-        while (!done) {
-          const long now = status_kib(door.pid(), std::getenv("BENCH_TRACE"));
+        for (long last = -1; traced && !done;) {
+          const long now = status_kib(door.pid(), traced);
           if (now != last) trace.emplace_back(millis(Clock::now() - start), now / 1024);
           last = now;
           std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -194,15 +196,14 @@ int run(int argc, char** argv) {
       const double ms = millis(Clock::now() - start);
       done = true;
       sampler.join();
-      if (std::getenv("BENCH_TRACE"))
-        for (auto [t, mb] : trace) std::printf("TRACE %.0f %ld\n", t, mb);
+      for (const auto& [at, mib] : trace) std::printf("%s %.0f ms %ld MiB\n", traced, at, mib);
       if (reply.status != 200 || reply.body.find("\"ok\":true") == std::string::npos)
         fail("the view failed: " + reply.body.substr(0, 400));
       answer_bytes = reply.body.size();
       if (round >= 0) {
         view_ms.push_back(ms);
         app_cpu_ms.push_back(cpu_ms(door.pid()) - cpu);
-        peak_mb.push_back((status_kib(door.pid(), "VmHWM:") - rest) / 1024.0);
+        peak_mb.push_back((status_kib(door.pid(), "VmHWM:") - rest) * 1024 / 1e6);
       }
       return ms;
     };
@@ -236,7 +237,7 @@ int run(int argc, char** argv) {
   std::printf("  git     median %8.1f ms (diff --numstat, then diff)\n", median(git_ms));
   std::printf("pull-request view / git: %.2fx (median of the rounds' ratios; goal <= 1.25x)\n", median(ratios));
   std::printf("  peak memory of a view %.1f MB, %.2fx the answer (goal <= 2x)\n", median(peak_mb),
-              median(peak_mb) * 1024 * 1024 / static_cast<double>(answer_bytes));
+              median(peak_mb) * 1e6 / static_cast<double>(answer_bytes));
   return 0;
 }
 

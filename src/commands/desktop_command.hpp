@@ -188,6 +188,8 @@ Reply reply_of(std::expected<R, std::string>&& outcome) {
   }
   if constexpr (std::is_void_v<R>) {
     write_null(out);
+  } else if constexpr (requires { outcome->write_json_releasing(out); }) {
+    outcome->write_json_releasing(out);
   } else {
     write_result(out, *outcome);
   }

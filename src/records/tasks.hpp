@@ -846,6 +846,10 @@ struct TaskPullRequestDetail {
       for (const auto& file : repository.files) bytes += 2 * (file.patch ? file.patch->size() : 0) + 1024;
     return bytes;
   }
+  // The detail's JSON text as json::write_text writes it, appended to `out`, each file freed once it is written, so
+  // that the files' texts are not held twice over, in the rows and in the answer. The detail is left without
+  // repositories.
+  void write_json_releasing(std::string& out);
 
   static constexpr std::string_view json_name = "TaskPullRequestDetail";
   static constexpr auto json_fields() {
