@@ -119,10 +119,6 @@ bool detail::reap_if_unowned(int pid) {
 
 void use_long_running_heap() {
   (void)::mallopt(M_MXFAST, 0);
-  // A block of a megabyte or more (a large answer, git's output of a large diff) is mapped on its own and goes back to
-  // the system when freed. glibc's own threshold rises with each such block freed, up to 32 MB, and the blocks below
-  // it then stay in the heap once freed: a review of a 51 MB diff held twice its answer that way.
-  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 std::vector<std::string> current_environment() {
