@@ -381,8 +381,12 @@ core::Outcome<ParsedPatchSegment> parse_patch_segment(std::string_view text) {
 }
 
 core::Outcome<std::vector<ParsedPatchSegment>> parse_patch_segments(std::string_view text) {
+  return parse_patch_segments(text, std::max<std::size_t>(1, text.size()));
+}
+
+core::Outcome<std::vector<ParsedPatchSegment>> parse_patch_segments(std::string_view text, std::size_t piece) {
   PatchSegments segments(false);
-  segments.add(text);
+  for (std::size_t at = 0; at < text.size(); at += piece) segments.add(text.substr(at, piece));
   return segments.finish();
 }
 
