@@ -6,9 +6,11 @@
 //
 //   bench_bridge_round_trips [--quick] [tasks] [calls per client]     defaults: 10000 tasks, 400 calls
 // Then the call split in two: the body against its own statements replayed, and the rest of the call against a bare
-// exchange of the same sizes.
-// Goals: one client's median within 2x of (direct + bare exchange); 16 clients over one at least 0.97x of the peer's;
-// the rest of a call within 2x the bare exchange's CPU at 16 clients, and the body within 1.5x its statements.
+// exchange of the same sizes, and against a minimal Beast server's exchange (beast_server.hpp), the floor of an asio
+// server's own.
+// Goals: one client's median within 2x of (direct + bare exchange); the rest of a call within 2x the Beast exchange's
+// CPU at 16 clients, a call's CPU at 16 clients within 1.05x its CPU at 1 client, and the body within 1.5x its
+// statements.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,6 +36,7 @@
 
 #include "app_state.hpp"
 #include "bare_server.hpp"
+#include "beast_server.hpp"
 #include "bridge/bridge_dispatch.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "core/app_state.hpp"
@@ -399,17 +402,27 @@ int run(int argc, char** argv) {
       for (int i = 0; i < calls; ++i) (void)mine.once();
     });
   }
-  std::vector<double> bare_many_cpu;
+  std::vector<double> bare_many_cpu, beast_many_cpu, beast_one_cpu;
   {
     // As many bytes as the peer answers.
     std::string answer = "{\"success\":true,\"data\":{}}";
     if (answer.size() < answer_size) answer.append(answer_size - answer.size(), ' ');
     bench::BareServer bare([&] { return [&answer](std::string_view) { return answer; }; });
+    // The floor of an asio server's own exchange: Beast's reads and writes, nothing else.
+    bench::BeastServer beast(answer);
+    Connection beast_one(beast.port());
     for (int round = 0; round < rounds; ++round) {
       bare_many_cpu.push_back(cpu_per_call([&] {
         Connection mine(bare.port());
         for (int i = 0; i < calls; ++i) mine.exchange(invoke);
       }));
+      beast_many_cpu.push_back(cpu_per_call([&] {
+        Connection mine(beast.port());
+        for (int i = 0; i < calls; ++i) mine.exchange(invoke);
+      }));
+      const double cpu = cpu_now();
+      for (int i = 0; i < calls; ++i) beast_one.exchange(invoke);
+      beast_one_cpu.push_back((cpu_now() - cpu) / calls);
     }
   }
 
@@ -449,6 +462,16 @@ int run(int argc, char** argv) {
   const double rest = median(bridge_side.many_cpu) - direct_many_cpu;
   std::printf("  rest of a call: %.2fx the bare exchange's CPU at 16 clients (%.1f us against %.1f us; goal <= 2x)\n",
               rest / median(bare_many_cpu), rest, median(bare_many_cpu));
+  std::printf("rest of a call: %.2fx the Beast exchange (%.1f us against %.1f us; goal <= 2x)\n",
+              rest / median(beast_many_cpu), rest, median(beast_many_cpu));
+  std::vector<double> bridge_scaling;
+  for (std::size_t i = 0; i < bridge_side.many_cpu.size(); ++i)
+    bridge_scaling.push_back(bridge_side.many_cpu[i] / bridge_side.one_cpu[i]);
+  std::printf(
+      "call CPU at 16 clients / 1 client: %.2fx (%.1f us against %.1f us; the Beast exchange's %.2fx; goal "
+      "<= 1.05x)\n",
+      median(bridge_scaling), median(bridge_side.many_cpu), median(bridge_side.one_cpu),
+      median(beast_many_cpu) / median(beast_one_cpu));
   std::printf(
       "    of which the request log's two lines %.1f us (%.2fx the bare exchange); the bridge's own health answer "
       "%.1f us (%.2fx)\n",

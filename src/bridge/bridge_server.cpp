@@ -448,6 +448,7 @@ class BridgeConnection : public http_server::Connection {
     }
     // Until start-up attaches the application no secret opens a binding: such a call is only refused, at once.
     const core::AppHandle* app = server_.bridge->clone_app_handle();
+    const bool request_is_status = request.method() == http::verb::get;
     auto call = [self = shared(this), app, held = std::make_shared<Request>(std::move(request)),
                  taken = std::make_shared<Server::Taken>(server_)] {
       Server& server = self->server_;
@@ -465,8 +466,9 @@ class BridgeConnection : public http_server::Connection {
       *next_call_here = std::move(call);
       return;
     }
-    // Run in place, each request read there after the one before rather than inside its call.
-    if (app == nullptr) return run_calls_here(std::move(call));
+    // Run in place, each request read there after the one before rather than inside its call: a call refused at
+    // once, and a health answer, which reads nothing but the bridge's own state and needs no worker.
+    if (app == nullptr || request_is_status) return run_calls_here(std::move(call));
     app->state().bodies().post([call = std::move(call)]() mutable { run_calls_here(std::move(call)); });
   }
 

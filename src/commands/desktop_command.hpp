@@ -181,9 +181,15 @@ template <class R>
 Reply reply_of(std::expected<R, std::string>&& outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   std::string out;
-  out.reserve(128);
+  if constexpr (requires { outcome->json_size_hint(); }) {
+    out.reserve(outcome->json_size_hint());
+  } else {
+    out.reserve(128);
+  }
   if constexpr (std::is_void_v<R>) {
     write_null(out);
+  } else if constexpr (requires { outcome->write_json_releasing(out); }) {
+    outcome->write_json_releasing(out);
   } else {
     write_result(out, *outcome);
   }

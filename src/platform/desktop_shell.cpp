@@ -242,12 +242,12 @@ class HttpSession : public http_server::Connection {
     return response;
   }
 
-  Response answer(bool ok, const std::string& payload, unsigned version, bool keep_alive) {
+  Response answer(bool ok, std::string payload, unsigned version, bool keep_alive) {
     Response response{http::status::ok, version};
     response.set(http::field::content_type, "application/json");
     response.set(http::field::cache_control, "no-store");
     response.keep_alive(keep_alive);
-    response.body() = invoke_answer_json(ok, payload);
+    response.body() = invoke_answer_json(ok, std::move(payload));
     response.prepare_payload();
     return response;
   }
@@ -355,7 +355,7 @@ class HttpSession : public http_server::Connection {
     auto state = std::make_shared<InvokeResponder::State>();
     // On the thread that answers: the answer goes out from there (see send).
     state->deliver = [self = shared(this), version, keep_alive](bool ok, std::string payload) {
-      self->send(self->answer(ok, payload, version, keep_alive));
+      self->send(self->answer(ok, std::move(payload), version, keep_alive));
     };
     const InvokeResponder responder(state);
     if (!shell_.command_handler) return responder.reject("No commands are served");
@@ -376,8 +376,9 @@ class HttpSession : public http_server::Connection {
 
 // ---- the responder --------------------------------------------------------------------------------------------
 
-std::string invoke_answer_json(bool ok, const std::string& payload) {
-  if (ok) return "{\"ok\":true,\"result\":" + payload + "}";
+std::string invoke_answer_json(bool ok, std::string payload) {
+  // Around the result where it lies: a large answer (a review of tens of megabytes) is not copied whole again.
+  if (ok) return std::move(payload.insert(0, "{\"ok\":true,\"result\":").append("}"));
   const nlohmann::json error = payload;
   return "{\"ok\":false,\"error\":" + error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
 }

@@ -40,7 +40,7 @@ class InvokeResponder {
 using CommandHandler = std::function<void(std::string body, const InvokeResponder& responder)>;
 
 // The answer's JSON as every transport sends it: {"ok":true,"result":...} or {"ok":false,"error":"..."}.
-std::string invoke_answer_json(bool ok, const std::string& payload);
+std::string invoke_answer_json(bool ok, std::string payload);
 
 enum class ShellEvent { exit_requested, exit };
 

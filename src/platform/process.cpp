@@ -294,6 +294,10 @@ std::expected<ProcessResult, SystemFailure> run_process(const ProcessRequest& re
       }
       const auto n = ::read(owner.get(), buffer, sizeof buffer);
       if (n > 0) {
+        if (&owner == &out_read && request.on_stdout) {
+          request.on_stdout(std::string_view(buffer, static_cast<std::size_t>(n)));
+          continue;
+        }
         (&owner == &out_read ? result.stdout_text : result.stderr_text).append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         owner.reset();

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/system_failure.hpp"
@@ -24,6 +26,9 @@ struct ProcessRequest {
   // Written to the child's stdin, which is then closed. Secrets travel here, never in argv.
   std::string stdin_data{};
   std::chrono::milliseconds timeout{30000};
+  // When set, the child's standard output goes here as it is read, in pieces, and not into stdout_text: an output of
+  // tens of megabytes is taken apart as it comes rather than held whole.
+  std::function<void(std::string_view)> on_stdout{};
 };
 
 struct ProcessResult {

@@ -1,10 +1,26 @@
 #include "platform/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tessellar::platform {
 namespace {
 
 bool continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Where the run of ASCII bytes from `from` ends, eight bytes at a time: a patch or a log of tens of megabytes is
+// nearly all ASCII, and a byte at a time was most of its copying.
+std::size_t ascii_run_end(std::string_view bytes, std::size_t from) {
+  std::size_t i = from;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
 }
 
 }  // namespace
@@ -18,8 +34,9 @@ std::string utf8_lossy(std::string_view bytes) {
   while (i < bytes.size()) {
     const unsigned char lead = byte(i);
     if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
+      const std::size_t end = ascii_run_end(bytes, i);
+      out.append(bytes.substr(i, end - i));
+      i = end;
       continue;
     }
     std::size_t length = 0;

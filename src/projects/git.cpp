@@ -114,9 +114,11 @@ std::optional<fs::path> run_directory(const std::vector<std::string>& args, cons
 }
 
 core::Outcome<GitOutput> run_invocation(GitInvocation invocation, std::chrono::milliseconds timeout,
-                                        std::string_view input = {}) {
+                                        std::string_view input = {},
+                                        std::function<void(std::string_view)> on_stdout = {}) {
   platform::ProcessRequest request;
   request.stdin_data = std::string(input);
+  request.on_stdout = std::move(on_stdout);
   request.env = std::move(invocation.env);
   request.argv = std::move(invocation.argv);
   request.cwd = std::move(invocation.cwd);
@@ -133,11 +135,12 @@ core::Outcome<GitOutput> run_invocation(GitInvocation invocation, std::chrono::m
 core::Outcome<GitOutput> run_git_with(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
                                       std::chrono::milliseconds timeout, std::vector<std::string> env,
                                       RepositorySettings settings = RepositorySettings::refuse,
-                                      std::string_view input = {}) {
+                                      std::string_view input = {},
+                                      std::function<void(std::string_view)> on_stdout = {}) {
   std::optional<fs::path> storage_root;
   if (auto root = core::default_tessellar_root()) storage_root = std::move(*root);
   auto invocation = TESSELLAR_TRY(git_invocation(args, cwd, std::move(env), storage_root, settings));
-  return run_invocation(std::move(invocation), timeout, input);
+  return run_invocation(std::move(invocation), timeout, input, std::move(on_stdout));
 }
 
 // A key of a repository's own configuration the application's git may meet there: none that names a program for git
@@ -468,6 +471,13 @@ core::Outcome<GitOutput> run_git_reviewing(const std::filesystem::path& director
                                            std::chrono::milliseconds timeout, std::string_view input) {
   return run_git_with(output_neutral_args(directory, args), std::nullopt, timeout, platform::current_environment(),
                       RepositorySettings::neutralise, input);
+}
+
+core::Outcome<GitOutput> run_git_reviewing(const std::filesystem::path& directory, const std::vector<std::string>& args,
+                                           std::function<void(std::string_view)> on_stdout,
+                                           std::chrono::milliseconds timeout) {
+  return run_git_with(output_neutral_args(directory, args), std::nullopt, timeout, platform::current_environment(),
+                      RepositorySettings::neutralise, {}, std::move(on_stdout));
 }
 
 core::Outcome<std::vector<PlantedGitSetting>> planted_git_settings(const std::filesystem::path& directory) {

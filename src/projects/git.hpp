@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,10 @@ core::Outcome<GitOutput> run_git_in(const std::filesystem::path& directory, cons
 core::Outcome<GitOutput> run_git_reviewing(const std::filesystem::path& directory, const std::vector<std::string>& args,
                                            std::chrono::milliseconds timeout = git_local_timeout,
                                            std::string_view input = {});
+// The same, git's standard output handed to `on_stdout` in pieces as it comes (its stdout_text stays empty).
+core::Outcome<GitOutput> run_git_reviewing(const std::filesystem::path& directory, const std::vector<std::string>& args,
+                                           std::function<void(std::string_view)> on_stdout,
+                                           std::chrono::milliseconds timeout = git_local_timeout);
 
 // A key a repository's own configuration sets that names a program to start: `file` is the configuration's name
 // ("config" of the clone, "config.worktree" of a worktree).

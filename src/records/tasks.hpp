@@ -837,6 +837,20 @@ struct TaskPullRequestDetail {
 
   friend bool operator==(const TaskPullRequestDetail&, const TaskPullRequestDetail&) = default;
 
+  // Room enough for the detail's JSON text as a rule (its patches twice over, for their escapes, and the rest of each
+  // file): a text of tens of megabytes written into room reserved at once is never copied to grow, and the pages of
+  // the room it does not fill are never touched.
+  std::size_t json_size_hint() const {
+    std::size_t bytes = 4096;
+    for (const auto& repository : repositories)
+      for (const auto& file : repository.files) bytes += 2 * (file.patch ? file.patch->size() : 0) + 1024;
+    return bytes;
+  }
+  // The detail's JSON text as json::write_text writes it, appended to `out`, each file freed once it is written, so
+  // that the files' texts are not held twice over, in the rows and in the answer. The detail is left without
+  // repositories.
+  void write_json_releasing(std::string& out);
+
   static constexpr std::string_view json_name = "TaskPullRequestDetail";
   static constexpr auto json_fields() {
     return json::FieldList{

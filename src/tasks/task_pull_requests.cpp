@@ -280,6 +280,18 @@ class BaseRules {
   fs::path dir_;
 };
 
+// The same, what git prints handed to `each` in pieces as it comes.
+core::Outcome<void> git_into(const std::string& directory, const std::vector<std::string>& args,
+                             std::function<void(std::string_view)> each) {
+  auto ran = projects::run_git_reviewing(directory, args, std::move(each));
+  if (!ran)
+    return core::with_context(ran.error(), fmt::format("Unable to execute git {} in {}", debug_list(args), directory));
+  if (!ran->succeeded())
+    return core::failure(fmt::format("Git command {} failed in {}: {}", debug_list(args), directory,
+                                     core::trim_white_space(platform::utf8_lossy(ran->stderr_text))));
+  return {};
+}
+
 }  // namespace
 
 core::Outcome<std::string> git_stdout(const std::string& directory, const std::vector<std::string>& args) {
@@ -376,22 +388,39 @@ std::vector<NameStatusEntry> dedupe_name_status_entries(std::vector<NameStatusEn
   return out;
 }
 
-core::Outcome<ParsedPatchSegment> parse_patch_segment(std::string_view text) {
+namespace {
+
+// Each line of `text` as split_lines gives it (its line feed and a carriage return before it left out), uncopied.
+template <class Each>
+void for_each_line(std::string_view text, Each&& each) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    each(line);
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+}
+
+core::Outcome<ParsedPatchSegment> segment_fields(std::string_view text) {
   ParsedPatchSegment s;
   std::optional<std::string> rename_from, rename_to;
   bool in_hunks = false;
   bool renamed = false, created = false, removed = false;
-  for (const auto& line : split_lines(text)) {
+  for_each_line(text, [&](std::string_view line) {
     if (!in_hunks && line.starts_with("@@")) in_hunks = true;
     if (in_hunks) {
       if (line.starts_with("+"))
         ++s.additions;
       else if (line.starts_with("-"))
         ++s.deletions;
-      continue;
+      return;
     }
     if (line.starts_with("diff --git ")) {
-      if (auto paths = git_header_paths(std::string_view(line).substr(11))) {
+      if (auto paths = git_header_paths(line.substr(11))) {
         s.old_path = strip_side_prefix(paths->first);
         s.new_path = strip_side_prefix(paths->second);
       }
@@ -412,7 +441,7 @@ core::Outcome<ParsedPatchSegment> parse_patch_segment(std::string_view text) {
     } else if (line.starts_with("Binary files ") || line == "GIT binary patch") {
       s.is_binary = true;
     }
-  }
+  });
   if (rename_from) s.old_path = rename_from;
   if (rename_to) s.new_path = rename_to;
   // A binary or empty file that comes or goes has no "---"/"+++" lines: its mode line says which side is missing.
@@ -422,30 +451,86 @@ core::Outcome<ParsedPatchSegment> parse_patch_segment(std::string_view text) {
   if (!display || display->empty()) return core::failure("Unable to determine diff path for PR file segment.");
   s.display_path = *display;
   s.change_type = !s.old_path ? "added" : !s.new_path ? "deleted" : renamed ? "renamed" : "modified";
+  return s;
+}
+
+// The segments of a patch as git writes it, each from its "diff --git" line to the line before the next (what comes
+// before the first is one too), its lines joined by line feeds, carriage returns before them left out. Each is taken
+// apart and its text copied out as soon as the next begins, so that a patch of tens of megabytes is never held whole
+// beside its files' texts.
+class PatchSegments {
+ public:
+  // `lossy`: each segment's text as UTF-8, what is not made U+FFFD, as a review row shows it.
+  explicit PatchSegments(bool lossy) : lossy_(lossy) {}
+
+  void add(std::string_view bytes) {
+    pending_.append(bytes);
+    static constexpr std::string_view next = "\ndiff --git ";
+    std::size_t begin = 0;
+    for (std::size_t at = pending_.find(next, scanned_); at != std::string::npos; at = pending_.find(next, begin)) {
+      take(std::string_view(pending_).substr(begin, at - begin));
+      begin = at + 1;
+    }
+    pending_.erase(0, begin);
+    // A boundary may be split across two pieces: its start is looked for again.
+    scanned_ = pending_.size() >= next.size() ? pending_.size() - next.size() + 1 : 0;
+  }
+
+  core::Outcome<std::vector<ParsedPatchSegment>> finish() {
+    take(pending_);
+    pending_.clear();
+    if (failed_) return std::unexpected(std::move(*failed_));
+    return std::move(segments_);
+  }
+
+ private:
+  void take(std::string_view segment) {
+    if (failed_ || core::trim_white_space(segment).empty()) return;
+    std::string stripped;
+    if (segment.find('\r') != std::string_view::npos) {
+      bool first = true;
+      for_each_line(segment, [&](std::string_view line) {
+        if (!first) stripped += '\n';
+        first = false;
+        stripped += line;
+      });
+      segment = stripped;
+    }
+    auto fields = segment_fields(segment);
+    if (!fields) {
+      failed_ = std::move(fields.error());
+      return;
+    }
+    if (lossy_)
+      fields->patch = platform::utf8_lossy(segment);
+    else
+      fields->patch = stripped.empty() ? std::string(segment) : std::move(stripped);
+    segments_.push_back(std::move(*fields));
+  }
+
+  bool lossy_;
+  std::string pending_;
+  std::size_t scanned_ = 0;
+  std::vector<ParsedPatchSegment> segments_;
+  std::optional<core::Failure> failed_;
+};
+
+}  // namespace
+
+core::Outcome<ParsedPatchSegment> parse_patch_segment(std::string_view text) {
+  auto s = TESSELLAR_TRY(segment_fields(text));
   s.patch = std::string(text);
   return s;
 }
 
 core::Outcome<std::vector<ParsedPatchSegment>> parse_patch_segments(std::string_view text) {
-  std::vector<std::vector<std::string>> segments;
-  for (auto& line : split_lines(text)) {
-    if (line.starts_with("diff --git ") || segments.empty()) {
-      if (segments.empty() || !segments.back().empty()) segments.emplace_back();
-    }
-    segments.back().push_back(std::move(line));
-  }
-  std::vector<ParsedPatchSegment> out;
-  for (const auto& lines : segments) {
-    std::string joined;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (i) joined += '\n';
-      joined += lines[i];
-    }
-    if (core::trim_white_space(joined).empty()) continue;
-    auto segment = TESSELLAR_TRY(parse_patch_segment(joined));
-    out.push_back(std::move(segment));
-  }
-  return out;
+  return parse_patch_segments(text, std::max<std::size_t>(1, text.size()));
+}
+
+core::Outcome<std::vector<ParsedPatchSegment>> parse_patch_segments(std::string_view text, std::size_t piece) {
+  PatchSegments segments(false);
+  for (std::size_t at = 0; at < text.size(); at += piece) segments.add(text.substr(at, piece));
+  return segments.finish();
 }
 
 records::TaskPullRequestRepository build_unavailable_repository(const ReviewRepositoryTarget& target,
@@ -805,8 +890,9 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
     args.insert(args.end(), paths.begin(), paths.end());
     return args;
   };
-  auto patch_text = TESSELLAR_TRY(git_bytes(dir, patch_args({}, {})));
-  auto segments = TESSELLAR_TRY(parse_patch_segments(patch_text));
+  PatchSegments patch(true);
+  TESSELLAR_TRY(git_into(dir, patch_args({}, {}), [&](std::string_view bytes) { patch.add(bytes); }));
+  auto segments = TESSELLAR_TRY(patch.finish());
   if (change_touches(".gitattributes"))
     TESSELLAR_TRY(read_as_text_where_the_change_says_binary(
         dir, base_rules, segments, [&](const std::vector<std::string>& paths) -> core::Outcome<std::string> {
@@ -869,7 +955,7 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
     {
       const auto s = segment_index.find(key);
       const auto e = entry_index.find(key);
-      const ParsedPatchSegment* seg = s == segment_index.end() ? nullptr : &s->second;
+      ParsedPatchSegment* seg = s == segment_index.end() ? nullptr : &s->second;
       const NameStatusEntry* entry = e == entry_index.end() ? nullptr : &e->second;
       f.change_type = seg ? seg->change_type : entry ? entry->change_type : "modified";
       f.old_path = seg && seg->old_path ? seg->old_path : entry ? entry->old_path : std::nullopt;
@@ -883,7 +969,7 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
         f.additions = seg->additions;
         f.deletions = seg->deletions;
         f.is_binary = seg->is_binary;
-        f.patch = platform::utf8_lossy(seg->patch);
+        f.patch = std::move(seg->patch);
       }
     }
     f.repository_id = target.repository_id;

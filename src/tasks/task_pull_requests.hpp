@@ -70,6 +70,9 @@ core::Outcome<std::optional<std::string>> git_optional_trimmed_stdout(const std:
 core::Outcome<std::vector<NameStatusEntry>> parse_name_status_entries(std::string_view text);
 std::vector<NameStatusEntry> dedupe_name_status_entries(std::vector<NameStatusEntry> entries);
 core::Outcome<std::vector<ParsedPatchSegment>> parse_patch_segments(std::string_view text);
+// The same, the text taken in pieces of `piece` bytes as git's output comes through its pipe, a segment's boundary
+// anywhere among them.
+core::Outcome<std::vector<ParsedPatchSegment>> parse_patch_segments(std::string_view text, std::size_t piece);
 core::Outcome<ParsedPatchSegment> parse_patch_segment(std::string_view text);
 std::optional<std::string> normalize_patch_side_path(std::string_view text);
 std::string normalize_repo_relative_path(std::string_view text);

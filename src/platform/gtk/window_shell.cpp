@@ -225,7 +225,7 @@ void detail::WindowShellImpl::handle_message(NativeWindow& window, JSCValue* val
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
   auto answer = [reply, js](bool ok, std::string payload) {
-    on_main([reply, js, text = invoke_answer_json(ok, payload)] {
+    on_main([reply, js, text = invoke_answer_json(ok, std::move(payload))] {
       JSCValue* result = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, result);
       g_object_unref(result);

@@ -221,6 +221,41 @@ TEST(TaskRecords, GenericCases) {
   check_generic_cases(page);
 }
 
+// The review's answer written a file at a time, each freed once written, is the text the detail's own writer gives:
+// no repository, one, and two, one without files, and values that spell the lists' keys.
+TEST(TaskPullRequestDetail, ReleasingWriterGivesTheDetailsOwnText) {
+  records::TaskPullRequestFile file{"repo-1", "Web",   "web", "modified", "a.ts", "a.ts",
+                                    "a.ts",   "mixed", 3,     2,          false,  "+\"files\":[]\n-x"};
+  records::TaskPullRequestRepository repository{"repo-1",
+                                                "Web\"files\":[]",
+                                                "web",
+                                                "changed",
+                                                "/w/repos/web",
+                                                "task_worktree",
+                                                std::nullopt,
+                                                "main",
+                                                "base",
+                                                "head",
+                                                true,
+                                                true,
+                                                1,
+                                                0,
+                                                1,
+                                                {file, file}};
+  records::TaskPullRequestRepository empty = repository;
+  empty.files.clear();
+  for (const auto& repositories :
+       std::vector<std::vector<records::TaskPullRequestRepository>>{{}, {repository}, {empty, repository}}) {
+    records::TaskPullRequestDetail detail{"task-\"repositories\":[]", "t0", repositories};
+    std::string expected;
+    json::write_text(expected, detail);
+    std::string written = "prefix:";
+    detail.write_json_releasing(written);
+    EXPECT_EQ(written, "prefix:" + expected);
+    EXPECT_TRUE(detail.repositories.empty());
+  }
+}
+
 // ---- statuses -----------------------------------------------------------------------------------
 
 // The stored texts are what rows, the web UI and the remote API hold: each names its own status, nothing else names

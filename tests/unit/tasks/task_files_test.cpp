@@ -131,6 +131,36 @@ TEST(TaskFileRules, GitQuotedPathsAndNameStatus) {
 }
 
 // The paths and change type of one file's patch as git writes its headers, quoted names included.
+// git's patch comes through its pipe in pieces: wherever they split it, a "diff --git" line among them, the files
+// are those of the whole text, a file of CRLF lines and one whose name holds "diff --git" among them.
+TEST(TaskFileRules, PatchSegmentsInPiecesAreThoseOfTheWholeText) {
+  const std::string patch =
+      "diff --git a/one.txt b/one.txt\nindex 1111111..2222222 100644\n--- a/one.txt\n+++ b/one.txt\n@@ -1,2 +1,2 @@\n"
+      "-old\n+new\n same\n"
+      "diff --git a/crlf.txt b/crlf.txt\r\nindex 3333333..4444444 100644\r\n--- a/crlf.txt\r\n+++ b/crlf.txt\r\n"
+      "@@ -1 +1 @@\r\n-a\r\n+b\r\n"
+      "diff --git a/x diff --git y b/x diff --git y\nnew file mode 100644\nindex 0000000..e69de29\n"
+      "diff --git a/m.bin b/m.bin\nindex d77e1ec..9d99493 100644\nBinary files a/m.bin and b/m.bin differ\n";
+  const auto whole = parse_patch_segments(patch);
+  ASSERT_TRUE(whole) << whole.error().text;
+  ASSERT_EQ(whole->size(), 4u);
+  EXPECT_EQ((*whole)[1].patch.find('\r'), std::string::npos);
+  EXPECT_EQ((*whole)[2].new_path, "x diff --git y");
+  for (const std::size_t piece : {1, 2, 3, 5, 11, 12, 13, 31, 64}) {
+    const auto pieces = parse_patch_segments(patch, piece);
+    ASSERT_TRUE(pieces) << piece << ": " << pieces.error().text;
+    ASSERT_EQ(pieces->size(), whole->size()) << piece;
+    for (std::size_t i = 0; i < whole->size(); ++i) {
+      const auto &a = (*pieces)[i], &b = (*whole)[i];
+      EXPECT_EQ(std::tie(a.change_type, a.display_path, a.old_path, a.new_path, a.patch, a.additions, a.deletions,
+                         a.is_binary),
+                std::tie(b.change_type, b.display_path, b.old_path, b.new_path, b.patch, b.additions, b.deletions,
+                         b.is_binary))
+          << "piece " << piece << ", file " << i;
+    }
+  }
+}
+
 TEST(TaskFileRules, PatchSegmentHeaders) {
   struct Case {
     std::string patch, change_type;
