@@ -2,6 +2,7 @@
 import type { ReactNode } from "react";
 import type { ErrorView } from "./errorView";
 import { Icon } from "./icons";
+import { useHostOffline, useMending } from "./mending";
 import { requestNavigation, settingsSections, type OpenRequest, type SettingsSectionId } from "./navigation";
 
 // A link from an empty state to the settings section where the missing record is made, named as the palette names it.
@@ -27,8 +28,25 @@ export function PageHeader({ eyebrow, title, text, actions }: { eyebrow?: string
   );
 }
 
-// `stale`: the page still shows what it last loaded.
+// `stale`: the page still shows what it last loaded. A failure with a retry is tried again by itself (mending.ts);
+// one that says the host is offline while the shell's banner already says so only marks what is shown as old.
 export function ErrorBlock({ view, onRetry, retryLabel = "Retry", stale = false }: { view: ErrorView; onRetry?: () => void; retryLabel?: string; stale?: boolean }) {
+  const retry = view.retryable && onRetry ? onRetry : null;
+  useMending(retry, retry !== null);
+  const saidByBanner = useHostOffline() && view.code === "offline";
+  const button = retry ? (
+    <button type="button" onClick={retry}>
+      {retryLabel}
+    </button>
+  ) : null;
+  if (saidByBanner) {
+    return (
+      <div className="notice notice-stale" role="alert">
+        <p>{stale ? "Showing the last loaded data while you retry." : "Not loaded yet: this page loads once Tessellar answers again."}</p>
+        {button}
+      </div>
+    );
+  }
   return (
     <div className="notice notice-danger" role="alert">
       <p>
@@ -36,11 +54,7 @@ export function ErrorBlock({ view, onRetry, retryLabel = "Retry", stale = false 
         {stale ? (view.retryable ? " Showing the last loaded data while you retry." : " Showing the last loaded data.") : null}
       </p>
       {view.detail ? <p className="muted">{view.detail}</p> : null}
-      {view.retryable && onRetry ? (
-        <button type="button" onClick={onRetry}>
-          {retryLabel}
-        </button>
-      ) : null}
+      {button}
     </div>
   );
 }
