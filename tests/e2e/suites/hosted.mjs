@@ -259,6 +259,8 @@ export async function run({ test, expect, openPage, openTessellarPage, inWindow,
     await page.goto(`${remoteBase}/?page=sessions`);
     await pair(page, await newCode(), true);
     await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor(long);
+    // The address a browser asks for by itself is the application's icon here too, not the page.
+    expect(await page.evaluate(async () => (await fetch("/favicon.ico")).headers.get("content-type")), "the remote server's favicon").toBe("image/png");
     await page.getByRole("button", { name: "Create session" }).tap();
     await page.getByText("Real pi session ready. Send a message to begin.").first().waitFor(long);
     const composer = page.getByLabel("Message", { exact: true });
