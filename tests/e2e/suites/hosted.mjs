@@ -261,9 +261,13 @@ export async function run({ test, expect, openPage, openTessellarPage, inWindow,
     await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor(long);
     // The address a browser asks for by itself is the application's icon here too, not the page.
     expect(await page.evaluate(async () => (await fetch("/favicon.ico")).headers.get("content-type")), "the remote server's favicon").toBe("image/png");
-    await page.getByRole("button", { name: "Create session" }).tap();
+    // A session of its own, made on the desktop: a page of earlier tests may list others.
+    const slug = sql("SELECT slug FROM projects WHERE name = 'Tessellar'").trim();
+    const made = await invoke(desk, "create_session", { title: "Kept through the outage", projectSlug: slug, agentId: null });
+    await page.goto(`${remoteBase}/?page=sessions&selectedSessionId=${made.id}`);
     await page.getByText("Real pi session ready. Send a message to begin.").first().waitFor(long);
     const composer = page.getByLabel("Message", { exact: true });
+    await page.waitForFunction(() => !document.querySelector('textarea[aria-label="Message"]')?.disabled, null, long);
     await composer.fill("Before the outage");
     await composer.press("Control+Enter");
     const transcript = page.getByRole("log", { name: "Transcript" });
