@@ -643,7 +643,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                   </label>
                   <label className="field">
                     <span className="field-label">System prompt</span>
-                    <textarea rows={8} value={draft.systemPrompt} disabled={locked} onChange={(e) => set({ systemPrompt: e.target.value })} />
+                    <textarea rows={8} value={draft.systemPrompt} readOnly={locked} onChange={(e) => set({ systemPrompt: e.target.value })} />
                   </label>
                 </section>
               )}
