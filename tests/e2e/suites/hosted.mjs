@@ -230,8 +230,9 @@ export async function run({ test, expect, openPage, openTessellarPage, inWindow,
       expect(await page.locator("main").innerText(), "a text names a call of the client").not.toMatch(internal);
       await expect(page.getByRole("button", { name: /Kept through a failure/ }).first(), "the last board").toBeVisible();
       await shot(page, `hosted-board-failed-refresh-${said.length}-dark-390`);
+      await expect(failure.getByRole("button", { name: "Retry tasks" }), "the failed refresh's retry").toBeVisible();
+      // Once the host answers the board mends by itself, without the retry.
       failing = null;
-      await failure.getByRole("button", { name: "Retry tasks" }).tap();
       await failure.waitFor({ state: "hidden", ...long });
     }
     // With the host gone, a worker's detail says it could not be read, with a retry, instead of loading for ever.
@@ -246,8 +247,8 @@ export async function run({ test, expect, openPage, openTessellarPage, inWindow,
     await expect(detail.getByText("Loading worker operations…"), "the worker's detail is still loading").toHaveCount(0);
     expect(await page.locator("main").innerText(), "a text names a call of the client").not.toMatch(internal);
     await shot(page, "hosted-agents-refused-dark-390");
+    await expect(offline.getByRole("button", { name: "Retry" }), "the detail's retry").toBeVisible();
     failing = null;
-    await offline.getByRole("button", { name: "Retry" }).tap();
     await detail.getByRole("heading", { level: 2, name: "Supervisor" }).waitFor(long);
     await close();
   });

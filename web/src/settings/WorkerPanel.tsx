@@ -352,7 +352,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
           <input type="checkbox" checked={showArchived} onChange={(e) => setShowArchived(e.target.checked)} />
           <span>Show archived</span>
         </label>
-        {error ? <ErrorBlock view={error} onRetry={() => void load()} /> : null}
+        {error ? <ErrorBlock view={error} mend={actionError === null} onRetry={() => void load()} /> : null}
         {!items ? <LoadingPlaceholder text={`Loading ${kind}s…`} /> : null}
         <ul className="item-list">
           {(items ?? []).map((item) => {
@@ -395,7 +395,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                 ...(showDetail ? [{ id: "save", label: saveLabel, onClick: () => void save(), disabled: busy, variant: "primary" as const }] : []),
               ]}
             />
-            {error ? <ErrorBlock view={error} onRetry={() => void load()} /> : null}
+            {error ? <ErrorBlock view={error} mend={actionError === null} onRetry={() => void load()} /> : null}
             {!items ? <LoadingPlaceholder text={`Loading ${kind}s…`} /> : null}
           </>
         ) : null}

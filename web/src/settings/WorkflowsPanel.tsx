@@ -227,7 +227,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
           </label>
           <button type="button" className="small-button" onClick={() => void load()}>Refresh</button>
         </div>
-        {error ? <ErrorBlock view={error} onRetry={() => void load()} /> : null}
+        {error ? <ErrorBlock view={error} mend={actionError === null} onRetry={() => void load()} /> : null}
         {!items ? <LoadingPlaceholder text="Loading workflows…" /> : null}
         <ul className="item-list">
           {(items ?? []).map((w) => (
@@ -265,7 +265,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
                 { id: "save", label: saveLabel, onClick: () => void save(), disabled: busy, variant: "primary" as const },
               ]}
             />
-            {error ? <ErrorBlock view={error} onRetry={() => void load()} /> : null}
+            {error ? <ErrorBlock view={error} mend={actionError === null} onRetry={() => void load()} /> : null}
             {!items ? <LoadingPlaceholder text="Loading workflows…" /> : null}
           </>
         ) : null}
