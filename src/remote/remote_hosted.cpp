@@ -153,25 +153,33 @@ RemoteAnswer asset_answer(const RemoteRequest& request, std::string_view rest) {
   return answer;
 }
 
+// One embedded file whole, in its own type unless `type` names another; 404 when the build has none.
+RemoteAnswer embedded_file(std::string_view key, std::optional<std::string_view> type) {
+  auto file = decoded_asset(key);
+  RemoteAnswer answer;
+  if (!file) {
+    answer.status = 404;
+    return answer;
+  }
+  answer.content_type = std::string(type.value_or(file->content_type));
+  answer.body = std::move(file->body);
+  return answer;
+}
+
 }  // namespace
 
 RemoteAnswer hosted_answer(const RemoteRequest& request, const std::string& index_page) {
-  if (request.path == "/tessellar-sw.js" && (request.method == "GET" || request.method == "HEAD")) {
-    auto script = decoded_asset("/tessellar-sw.js");
-    RemoteAnswer answer;
-    if (!script) {
-      answer.status = 404;
-      return answer;
-    }
-    answer.content_type = "application/javascript; charset=utf-8";
-    answer.body = std::move(script->body);
-    return answer;
-  }
+  const bool reading = request.method == "GET" || request.method == "HEAD";
+  if (request.path == "/tessellar-sw.js" && reading)
+    return embedded_file("/tessellar-sw.js", "application/javascript; charset=utf-8");
+  // Browsers ask for /favicon.ico on their own, whatever the page names: the application's small icon answers it,
+  // as the desktop's pages do, not the entry page.
+  if (request.path == "/favicon.ico" && reading) return embedded_file("/assets/icons/32x32.png", std::nullopt);
   if (request.path == "/assets" || request.path.starts_with("/assets/"))
     return asset_answer(request, request.path.size() > 8 ? std::string_view(request.path).substr(8) : "");
   // The entry page names the desktop shell's bridge script; a paired browser has no bridge, so it gets an empty
   // script rather than the entry page, which the browser refuses to run and reports.
-  if (request.path == "/shell.js" && (request.method == "GET" || request.method == "HEAD")) {
+  if (request.path == "/shell.js" && reading) {
     RemoteAnswer answer;
     answer.content_type = "application/javascript; charset=utf-8";
     return answer;

@@ -255,7 +255,9 @@ Result<std::string> get_task_file_content(const std::string& path, std::optional
     // A file that grows while it is read is held to the same cap.
     if (max_bytes && text.size() > *max_bytes) return too_large();
   }
-  if (!json::valid_utf8(text.data(), text.data() + text.size())) {
+  // Binary as git judges it (a NUL near the start) as well as bytes that are not UTF-8: the pull request's diff of
+  // the same file says "Binary files ... differ".
+  if (looks_binary_to_git(text) || !json::valid_utf8(text.data(), text.data() + text.size())) {
     return core::failure(core::FailureCode::invalid,
                          fmt::format("Unable to read file: it is a binary file of {}, not UTF-8 text",
                                      text.size() == 1 ? std::string("1 byte") : fmt::format("{} bytes", text.size())));

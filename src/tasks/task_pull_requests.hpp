@@ -23,6 +23,11 @@ inline constexpr std::int64_t max_untracked_patch_bytes = 1024 * 1024;
 // How far git looks for a NUL byte to call a file binary.
 inline constexpr std::size_t git_binary_probe_bytes = 8000;
 
+// Whether git calls these bytes binary: a NUL among the first ones it looks at.
+inline bool looks_binary_to_git(std::string_view bytes) {
+  return bytes.substr(0, git_binary_probe_bytes).find('\0') != std::string_view::npos;
+}
+
 struct ReviewRepositoryTarget {
   std::string repository_id;
   std::string repository_name;

@@ -546,6 +546,11 @@ TEST_F(RemoteServerTest, TheHostedInterfaceIsServedWithItsMarker) {
     EXPECT_NE(page.body.find("<script>window.__TESSELLAR_HOST_MODE__ = \"hosted_web\";</script></head>"),
               std::string::npos);
   }
+  // The address a browser asks for by itself is the application's small icon, as on the desktop's pages.
+  auto favicon = app_->get("/favicon.ico");
+  EXPECT_EQ(favicon.status, 200u);
+  EXPECT_EQ(favicon.headers["content-type"], "image/png");
+  EXPECT_EQ(favicon.body, app_->get("/assets/icons/32x32.png").body);
   // An asset named by the page.
   const std::string page = app_->get("/").body;
   const auto at = page.find("/assets/");

@@ -401,3 +401,49 @@ test("the resting section dock covers no text, and on narrow screens is a Sectio
   }
   await view.close();
 });
+
+// The app's own navigation asks before it drops an edit not saved yet: the sidebar's pages on a wide screen, the ☰
+// menu on a phone, in the project and the role editors; a discarded edit goes, a kept one stays.
+test("an unsaved edit is asked about before the app's own navigation drops it", async () => {
+  const view = await openTessellarPage();
+  for (const [width, height] of [[1440, 900], [phone.width, phone.height]]) {
+    await view.restyle({ theme: "tessellar-dark", width, height });
+    const { page } = view;
+    const narrow = width < 900;
+    const goTo = async (name) => {
+      if (narrow) {
+        await page.getByRole("button", { name: "Open navigation" }).click();
+        await page.getByRole("dialog", { name: "Tessellar menu" }).getByRole("button", { name: new RegExp(`^${name}`) }).click();
+      } else {
+        await page.locator(".sidebar").getByRole("button", { name: new RegExp(`^${name}`) }).click();
+      }
+    };
+    const question = page.getByRole("alertdialog", { name: "Unsaved changes" });
+    const editors = [
+      ["projects", () => page.locator("label.field", { hasText: "Description" }).locator("textarea, input").first()],
+      ["roles", () => page.getByLabel("Role name")],
+    ];
+    for (const [tab, field] of editors) {
+      await page.goto(at(`?page=settings&settingsTab=${tab}`));
+      await field().waitFor();
+      // The form is filled from its record before it is edited.
+      await expect(field(), `the ${tab} editor's field`).not.toHaveValue("");
+      await field().fill(`Edited in ${tab} at ${width}`);
+      await goTo("Tasks");
+      await question.waitFor();
+      await expect(question, "the question").toContainText("Discard the changes to");
+      await shot(page, `unsaved-question-${tab}-${width}`);
+      await question.getByRole("button", { name: "Cancel" }).click();
+      await expect(field(), "the kept edit").toHaveValue(`Edited in ${tab} at ${width}`);
+      await expect(page, "the page after Cancel").toHaveURL(/page=settings/);
+      await goTo("Tasks");
+      await question.getByRole("button", { name: "Discard changes" }).click();
+      await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+      // Nothing unsaved: no question.
+      await goTo("Settings");
+      await page.getByRole("heading", { level: 1 }).first().waitFor();
+      await expect(question, "a question with nothing unsaved").toHaveCount(0);
+    }
+  }
+  await view.close();
+});

@@ -230,8 +230,9 @@ export async function run({ test, expect, openPage, openTessellarPage, inWindow,
       expect(await page.locator("main").innerText(), "a text names a call of the client").not.toMatch(internal);
       await expect(page.getByRole("button", { name: /Kept through a failure/ }).first(), "the last board").toBeVisible();
       await shot(page, `hosted-board-failed-refresh-${said.length}-dark-390`);
+      await expect(failure.getByRole("button", { name: "Retry tasks" }), "the failed refresh's retry").toBeVisible();
+      // Once the host answers the board mends by itself, without the retry.
       failing = null;
-      await failure.getByRole("button", { name: "Retry tasks" }).tap();
       await failure.waitFor({ state: "hidden", ...long });
     }
     // With the host gone, a worker's detail says it could not be read, with a retry, instead of loading for ever.
@@ -246,9 +247,89 @@ export async function run({ test, expect, openPage, openTessellarPage, inWindow,
     await expect(detail.getByText("Loading worker operations…"), "the worker's detail is still loading").toHaveCount(0);
     expect(await page.locator("main").innerText(), "a text names a call of the client").not.toMatch(internal);
     await shot(page, "hosted-agents-refused-dark-390");
+    await expect(offline.getByRole("button", { name: "Retry" }), "the detail's retry").toBeVisible();
     failing = null;
-    await offline.getByRole("button", { name: "Retry" }).tap();
     await detail.getByRole("heading", { level: 2, name: "Supervisor" }).waitFor(long);
+    await close();
+  });
+
+  await test("on a phone the pages keep what they showed through an outage and a 503, marked old with a retry, and mend themselves", async () => {
+    await ensureRemote();
+    await createTask("Seen before the outage");
+    const { page, close } = await openPage({ theme: "tessellar-dark", width: 390, height: 844, contextOptions: { isMobile: true, hasTouch: true } });
+    await page.goto(`${remoteBase}/?page=sessions`);
+    await pair(page, await newCode(), true);
+    await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor(long);
+    // The address a browser asks for by itself is the application's icon here too, not the page.
+    expect(await page.evaluate(async () => (await fetch("/favicon.ico")).headers.get("content-type")), "the remote server's favicon").toBe("image/png");
+    // A session of its own, made on the desktop: a page of earlier tests may list others.
+    const slug = sql("SELECT slug FROM projects WHERE name = 'Tessellar'").trim();
+    const made = await invoke(desk, "create_session", { title: "Kept through the outage", projectSlug: slug, agentId: null });
+    await page.goto(`${remoteBase}/?page=sessions&selectedSessionId=${made.id}`);
+    await page.getByText("Real pi session ready. Send a message to begin.").first().waitFor(long);
+    const composer = page.getByLabel("Message", { exact: true });
+    await page.waitForFunction(() => !document.querySelector('textarea[aria-label="Message"]')?.disabled, null, long);
+    await composer.fill("Before the outage");
+    await composer.press("Control+Enter");
+    const transcript = page.getByRole("log", { name: "Transcript" });
+    const reply = transcript.getByText("You said: Before the outage", { exact: false });
+    await reply.waitFor(long);
+    const model = page.getByRole("combobox", { name: /model/i }).first();
+    await expect(model, "the model chooser").not.toHaveText(/Loading models/);
+    const old = page.getByRole("alert").filter({ hasText: "Showing the last loaded data while you retry." });
+
+    // The app gone: the transcript and the board stay, each marked old with a retry, under one offline notice.
+    const menuTo = async (name) => {
+      await page.getByRole("button", { name: "Open navigation" }).tap();
+      await page.getByRole("dialog", { name: "Tessellar menu" }).getByRole("button", { name: new RegExp(`^${name}`) }).tap();
+    };
+    await menuTo("Tasks");
+    await page.getByRole("button", { name: /Seen before the outage/ }).first().waitFor(long);
+    await remoteSettings(false);
+    await page.getByText("Offline.").first().waitFor(long);
+    await createTask("Made during the outage");
+    await page.getByRole("button", { name: "Retry tasks" }).tap();
+    await old.waitFor(long);
+    await shot(page, "hosted-outage-tasks-dark-390");
+    await expect(page.getByRole("button", { name: /Seen before the outage/ }).first(), "the board under the outage").toBeVisible();
+    await expect(page.getByText(/Tessellar is offline right now/), "the offline notices").toHaveCount(1);
+    // The page's reads on its return meet the stopped server: what it showed stays, marked old.
+    await menuTo("Sessions");
+    await old.first().waitFor(long);
+    await shot(page, "hosted-outage-sessions-dark-390");
+    await expect(reply, "the transcript under the outage").toBeVisible();
+    await expect(page.getByText("Loading context…"), "the context under the outage").toHaveCount(0);
+    await expect(page.getByText(/Tessellar is offline right now/), "the offline notices").toHaveCount(1);
+
+    // Back: every notice goes by itself, the composer and the model chooser with it.
+    await remoteSettings(true);
+    await expect.poll(serverAnswers, { message: "the remote server did not come back", timeout: 60000 }).toBe(true);
+    await page.getByRole("status").filter({ hasText: /Offline|Reconnecting|disconnected/ }).waitFor({ state: "hidden", ...long });
+    await expect(page.getByText(/Tessellar is offline right now/), "an offline text after the host came back").toHaveCount(0);
+    await expect(model, "the model chooser after the outage").not.toHaveText(/Loading models/);
+    await shot(page, "hosted-outage-mended-dark-390");
+
+    // A 503 spell: the transcript stays, the failure offers a retry, and goes by itself when the host answers.
+    let failing = false;
+    await page.route(/\/api\/v1\//, (route) => (failing ? route.fulfill({ status: 503, contentType: "application/json", body: "{}" }) : route.fallback()));
+    failing = true;
+    await menuTo("Tasks");
+    await menuTo("Sessions");
+    await old.first().waitFor(long);
+    await expect(old.first(), "the failure under a 503").toContainText("could not answer (503)");
+    await shot(page, "hosted-503-sessions-dark-390");
+    await expect(reply, "the transcript under a 503").toBeVisible();
+    failing = false;
+    await expect(old, "the failures once the host answers").toHaveCount(0, { timeout: 10000 });
+    // A reload under a 503 offers a retry and comes back by itself.
+    failing = true;
+    await page.reload();
+    await page.getByRole("heading", { level: 1, name: "Tessellar frontend bootstrap failed" }).waitFor(long);
+    await page.getByRole("button", { name: "Retry" }).waitFor();
+    await shot(page, "hosted-503-reload-dark-390");
+    failing = false;
+    await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor(long);
+    await reply.waitFor(long);
     await close();
   });
 

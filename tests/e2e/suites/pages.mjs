@@ -1,6 +1,7 @@
 // The pages and panels of the interface, each test on a storage root of its own with the real program.
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
+import { inflateSync } from "node:zlib";
 import { invokesOf, recordInvokes } from "../transcripts.mjs";
 import {
   test, expect, openPage, openTessellarPage, openPanel, settled, shot, sql, invoke, at, at0, home, origin, fragment, launchUrl, taskInput, tessellarProject,
@@ -930,6 +931,45 @@ await test("the workforce page shows a role's queued work and removes it from th
   await view.close();
 });
 
+
+// The pixels of a screenshot brighter than a dark terminal's ground: the PNG decoded (8-bit RGB or RGBA, any filter).
+function brightPixels(png) {
+  let at = 8;
+  let width = 0;
+  let channels = 4;
+  const data = [];
+  while (at < png.length) {
+    const length = png.readUInt32BE(at);
+    const type = png.toString("ascii", at + 4, at + 8);
+    const body = png.subarray(at + 8, at + 8 + length);
+    if (type === "IHDR") {
+      width = body.readUInt32BE(0);
+      channels = body[9] === 6 ? 4 : 3;
+    }
+    if (type === "IDAT") data.push(body);
+    at += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  let previous = Buffer.alloc(stride);
+  let bright = 0;
+  for (let offset = 0; offset < raw.length; offset += stride + 1) {
+    const filter = raw[offset];
+    const line = Buffer.from(raw.subarray(offset + 1, offset + 1 + stride));
+    for (let i = 0; i < stride; i += 1) {
+      const left = i >= channels ? line[i - channels] : 0;
+      const up = previous[i];
+      const corner = i >= channels ? previous[i - channels] : 0;
+      const guess = left + up - corner;
+      const nearest = Math.abs(guess - left) <= Math.abs(guess - up) && Math.abs(guess - left) <= Math.abs(guess - corner) ? left : Math.abs(guess - up) <= Math.abs(guess - corner) ? up : corner;
+      line[i] = (line[i] + [0, left, up, (left + up) >> 1, nearest][filter]) & 255;
+    }
+    for (let i = 0; i < stride; i += channels) if (line[i] + line[i + 1] + line[i + 2] > 3 * 128) bright += 1;
+    previous = line;
+  }
+  return bright;
+}
+
 await test("the agent terminal window shows the terminal's output and sends what is typed", async () => {
   // Without the shell's bridge the page runs on the browser's own host, whose terminal echoes its input.
   const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 1180, height: 820 });
@@ -937,11 +977,29 @@ await test("the agent terminal window shows the terminal's output and sends what
   await page.goto(`${origin}/?view=agent-terminal&sessionId=session-e2e`);
   await page.locator('.agent-terminal-window[data-ready="true"][data-session-id="session-e2e"]').waitFor();
   await page.locator(".xterm-rows", { hasText: "Tessellar agent terminal" }).waitFor();
-  await page.keyboard.type("echo hi");
+  await page.keyboard.type("echo hi notes-WS_5.txt");
   await page.keyboard.press("Enter");
-  await page.locator(".xterm-rows", { hasText: "$ echo hi" }).waitFor({ timeout: 3000 });
+  await page.locator(".xterm-rows", { hasText: "$ echo hi notes-WS_5.txt" }).waitFor({ timeout: 3000 });
   expect((await page.locator(".xterm-rows").textContent()).split("echo hi").length - 1, "the times the typed text was written").toBe(1);
   await shot(page, "agent-terminal-dark-1180");
+  // The underscore is drawn: its cell, as the screen shows it, holds light pixels (a row cut at the font's height
+  // lost it). What the rows leave at the right edge is the terminal's ground.
+  const cell = await page.evaluate(() => {
+    const row = [...document.querySelectorAll(".xterm-rows > div")].find((r) => r.textContent.includes("notes-WS_5"));
+    const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+    let node = walker.nextNode();
+    while (node && !node.textContent.includes("_")) node = walker.nextNode();
+    const range = document.createRange();
+    range.setStart(node, node.textContent.indexOf("_"));
+    range.setEnd(node, node.textContent.indexOf("_") + 1);
+    const glyph = range.getBoundingClientRect();
+    const line = row.getBoundingClientRect();
+    const ground = (selector) => getComputedStyle(document.querySelector(selector)).backgroundColor;
+    return { x: glyph.left, y: line.top, width: glyph.width, height: line.height, edge: ground(".xterm-viewport") === ground(".agent-terminal-window") };
+  });
+  const lit = brightPixels(await page.screenshot({ clip: { x: cell.x, y: cell.y, width: cell.width, height: cell.height } }));
+  expect(lit, "the underscore's light pixels").toBeGreaterThan(2);
+  expect(cell.edge, "the right edge is the terminal's ground").toBe(true);
   expect(errors, "console errors").toEqual([]);
   await close();
 

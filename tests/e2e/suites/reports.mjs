@@ -70,9 +70,10 @@ await test("a board whose refresh fails keeps its cards and says so, and a refre
   await expect(status, "a refresh is announced beside its failure").toHaveText("");
   await shot(page, "reports-board-stale-light-1280");
 
+  await expect(alert.getByRole("button", { name: "Retry tasks" }), "the failure's retry").toBeVisible();
+  // Once the store answers the board mends by itself, without the retry.
   await page.evaluate(() => (window.__tasksRead.fail = false));
-  await alert.getByRole("button", { name: "Retry tasks" }).click();
-  await expect(alert, "the retry did not clear the failure").toHaveCount(0);
+  await expect(alert, "the board did not mend").toHaveCount(0);
   await page.getByText("Second card").first().waitFor();
   expect(errors, "console errors").toEqual([]);
   await close();

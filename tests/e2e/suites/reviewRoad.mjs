@@ -60,7 +60,7 @@ export async function run({ test, expect, openPage, openPanel, settled, shot, sq
     await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
     const { task, build, review } = await agentTask(page, "Paver", "Pave the review road [review-road-files]");
     await fakeScript("review-road-files", [
-      { tool: "bash", arguments: { command: "printf 'paved by the agent\\n' > PAVED.md && printf 'more\\n' >> README.md && printf '\\377\\376' > logo.bin" } },
+      { tool: "bash", arguments: { command: "printf 'paved by the agent\\n' > PAVED.md && printf 'more\\n' >> README.md && printf '\\377\\376' > logo.bin && printf 'PNG\\000\\001\\002binary' > logo-nul.bin" } },
       { tool: "complete_lane_as_success", arguments: { taskId: task.id, summary: "Paved" } },
       { text: "Lane finished." },
       { tool: "mark_task_comments_read", arguments: { taskId: task.id } },
@@ -69,7 +69,7 @@ export async function run({ test, expect, openPage, openPanel, settled, shot, sq
     await invoke(page, "dispatch_task_lane", { taskId: task.id });
     await inLane(task.id, review);
     const worktree = sql(`SELECT runtime_cwd FROM task_lane_assignments WHERE task_id = '${task.id}'`).trim();
-    for (const relativePath of ["PAVED.md", "README.md", "logo.bin"]) await invoke(page, "add_task_file_reference", { taskId: task.id, input: { repositoryId: road.repository.id, relativePath } });
+    for (const relativePath of ["PAVED.md", "README.md", "logo.bin", "logo-nul.bin"]) await invoke(page, "add_task_file_reference", { taskId: task.id, input: { repositoryId: road.repository.id, relativePath } });
 
     await page.goto(at(`?page=tasks&projectId=${road.project.id}&selectedTaskId=${task.id}`));
     await page.getByRole("heading", { level: 1, name: task.title }).waitFor();
@@ -92,6 +92,10 @@ export async function run({ test, expect, openPage, openPanel, settled, shot, sq
     await card("README.md").getByText("more").waitFor();
     await page.getByLabel("View file").selectOption({ label: "app · logo.bin" });
     await card("logo.bin").getByText("it is a binary file of 2 bytes, not UTF-8 text", { exact: false }).waitFor();
+    // UTF-8 all through but binary to git, as the pull request's diff of it says: a NUL near its start.
+    await page.getByLabel("View file").selectOption({ label: "app · logo-nul.bin" });
+    await card("logo-nul.bin").getByText("it is a binary file of 12 bytes", { exact: false }).waitFor();
+    await page.getByLabel("View file").selectOption({ label: "app · logo.bin" });
     await card("logo.bin").scrollIntoViewIfNeeded();
     await shot(page, "review-road-binary-file-light-1440");
     await page.getByLabel("View file").selectOption({ label: "app · README.md" });

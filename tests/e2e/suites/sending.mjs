@@ -280,6 +280,52 @@ export async function run({ test, openPage, expect, shot, at, invoke, wrapBridge
     await close();
   });
 
+  // Left to mend: about one round in three after a visit of another page (the page lets the session go and follows
+  // it again) shows its reply whole. The host's own stamps show where: the session's Pi sends its first text delta,
+  // then nothing until the next message reaches it, when the rest comes as the end of the message. A page on the
+  // desktop that sends the same rounds, its session's Pi stopped between them or not, streams every one.
+  test.fixme("on a paired phone every reply of a conversation streams, round after round", async () => {
+    const { desk, remoteBase } = await remoteDesk();
+    const { page, errors, close } = await pairedPhone(desk, remoteBase, "/?page=tasks", "tessellar-dark");
+    await page.getByRole("button", { name: "Open navigation" }).tap();
+    await page.getByRole("dialog", { name: "Tessellar menu" }).getByRole("button", { name: /^Sessions/ }).tap();
+    await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor(long);
+    await page.getByRole("button", { name: "Create session" }).tap();
+    await page.getByText("Real pi session ready. Send a message to begin.").first().waitFor(long);
+    const composer = page.getByLabel("Message", { exact: true });
+    const shown = [];
+    const menuTo = async (name) => {
+      await page.getByRole("button", { name: "Open navigation" }).tap();
+      await page.getByRole("dialog", { name: "Tessellar menu" }).getByRole("button", { name: new RegExp(`^${name}`) }).tap();
+    };
+    for (let round = 1; round <= 5; round += 1) {
+      // Rounds after the second come after a visit of another page: the session is let go and followed again.
+      if (round >= 3) {
+        await menuTo(round === 5 ? "Chat" : "Tasks");
+        await page.getByRole("heading", { level: 1, name: round === 5 ? "Chat" : "Tasks" }).waitFor(long);
+        await menuTo("Sessions");
+        await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor(long);
+      }
+      await page.waitForFunction(() => !document.querySelector('textarea[aria-label="Message"]')?.disabled, null, long);
+      await composer.fill("slow");
+      await page.getByRole("button", { name: "Send message with the default behavior" }).tap();
+      // The fake model answers "slow" in ten chunks 300 ms apart: the round's reply shows its first while its last
+      // is still to come. The round's reply is the one after the transcript's last "slow0".
+      const first = await page.waitForFunction((round) => {
+        const replies = (document.querySelector('[role="log"][aria-label="Transcript"]')?.innerText ?? "").split("slow0");
+        if (replies.length <= round) return null;
+        return replies.at(-1).includes("slow9") ? "whole" : "partial";
+      }, round, { ...long, polling: "raf" });
+      shown.push(`${round}: ${await first.jsonValue()}`);
+      await page.getByText("Response in progress…").waitFor({ state: "hidden", timeout: 15000 });
+      await page.waitForFunction(() => (document.querySelector('[role="log"][aria-label="Transcript"]')?.innerText ?? "").split("slow0").at(-1).includes("slow9"), null, long);
+    }
+    expect(shown, "how each round's reply first showed").toEqual([1, 2, 3, 4, 5].map((round) => `${round}: partial`));
+    await shot(page, "sending-phone-five-rounds-dark-390");
+    expect(errors.filter((e) => !/Failed to load resource|WebSocket|net::ERR|status of 40/.test(e)), "console errors").toEqual([]);
+    await close();
+  });
+
   await test("on a paired phone a task's session opened from its task detail streams its reply over the socket", async () => {
     const { desk, remoteBase } = await remoteDesk();
     // A task on an agent's lane, in a project of its own on a fresh repository (removed with the root).

@@ -236,12 +236,15 @@ test("in a plain browser with no program behind it the pages run on the browser'
 function contrasts(page, theme, chips) {
   return page.evaluate(([id, onlyChips]) => {
     document.documentElement.dataset.theme = id;
-    // A control's colours ease from one theme to the next: the measure is of where they come to rest.
-    getComputedStyle(document.body).color;
+    // A control's colours ease from one theme to the next: the measure is of where they come to rest. A layout
+    // read brings every element's style up to date, so that each has begun its easing before it is finished.
+    void document.body.offsetHeight;
     for (const easing of document.getAnimations()) easing.finish();
+    // rgb() in 0-255, or the color(srgb ...) in 0-1 that a mixed colour (a hovered control's) resolves to.
     const channels = (text) => {
-      const [r, g, b, a = 1] = (text.match(/[\d.]+/g) ?? []).map(Number);
-      return [r / 255, g / 255, b / 255, a];
+      const [r, g, b, a = 1] = (text.replace(/^color\(srgb/, "").match(/[\d.]+(e-?\d+)?/g) ?? []).map(Number);
+      const scale = text.startsWith("color(") ? 1 : 255;
+      return [r / scale, g / scale, b / scale, a];
     };
     const over = ([r, g, b, a], [br, bg, bb]) => [r * a + br * (1 - a), g * a + bg * (1 - a), b * a + bb * (1 - a), 1];
     const luminance = ([r, g, b]) => {
@@ -377,4 +380,104 @@ test("every text reads at 4.5:1 in every theme, on the ground it is drawn on", a
   await page.getByRole("heading", { level: 2, name: "Readable Builder" }).waitFor();
   await expect(page.locator(".item.selected"), "the agent chosen after a new start").toContainText("Readable Builder");
   await close();
+});
+
+// Every page and dialog, on a wide screen and a phone, in every theme: the pages with the records that draw their
+// grounds of their own (a chosen note, a comment and a missing default file on a task, a transcript and a failed
+// session, the supervisor's locked prompt), every settings section, and the palette, a page's dialog, the question
+// before an unsaved edit is dropped and the phone's menu.
+test("every page and dialog reads at 4.5:1 in every theme, on a wide screen and a phone", async () => {
+  const projectId = await holdDispatch();
+  const flow = await developmentWorkflow();
+  const task = await command("create_task", { projectId, input: taskInput({ title: "Every page readable", status: "in_progress", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
+  await command("comment_on_task", { taskId: task.id, input: { interruptAgent: false, author: "user", message: "A comment with its reply and menu." } });
+  const folder = tempFolder("tessellar-readable-repo-");
+  const git = (...args) => execFileSync("git", ["-c", "user.name=Theme Test", "-c", "user.email=theme@example.test", ...args], { cwd: folder });
+  git("init", "-q", "-b", "main");
+  writeFileSync(join(folder, "README.md"), "Read me.\n");
+  git("add", ".");
+  git("commit", "-q", "-m", "Start");
+  const repository = await command("create_repository", { projectId, input: { name: "Readable Repo", repositoryPath: folder, defaultBranch: "main", mode: "existing" } });
+  // The default file, missing: its amber notice holds a Copy path.
+  await command("add_task_file_reference", { taskId: task.id, input: { repositoryId: repository.id, relativePath: "docs/not-there.md" } });
+  await command("update_project_note", { projectId, location: { scope: "project", repositoryId: null, path: "plans/readable.md" }, markdown: "# Readable\n\nA note." });
+  const slug = sql(`SELECT slug FROM projects WHERE id = '${projectId}'`).trim();
+  const session = await command("create_session", { title: "Readable session", projectSlug: slug, agentId: null });
+  const failed = await command("create_session", { title: "Failed session", projectSlug: slug, agentId: null });
+  sql(`UPDATE sessions SET session_status = 'failed' WHERE id = '${failed.id}'`);
+  const supervisor = (await command("list_agents", { includeArchived: false, projectId: null })).find((a) => a.slug === "supervisor");
+
+  const view = await openTessellarPage({ theme: "tessellar-dark", width: 1440, height: 900 });
+  const { page } = view;
+  const heading = (level, name) => () => page.getByRole("heading", { level, name }).first().waitFor();
+  const settingsTabs = ["general", "projects", "agents", "roles", "workflows", "skills", "channels", "remote", "source_control", "prompting", "harness"];
+  const looks = (narrow) => [
+    ["board", "?page=tasks", heading(1, "Tasks")],
+    ["task", `?page=tasks&selectedTaskId=${task.id}`, async () => {
+      await heading(1, "Every page readable")();
+      await page.getByText("A comment with its reply and menu.").first().waitFor();
+      await page.getByText("File is currently missing", { exact: false }).first().waitFor();
+    }],
+    ["inbox", "?page=inbox", heading(1, "Inbox")],
+    ["agents", "?page=agents", heading(1, "Roles in operation")],
+    ["chat", "?page=chat", heading(1, "Chat")],
+    ["sessions", `?page=sessions&selectedSessionId=${session.id}`, async () => {
+      await page.getByRole("log", { name: "Transcript" }).getByRole("button", { name: "Copy" }).first().waitFor();
+      if (!narrow) await page.getByText("Failed session").first().waitFor();
+    }],
+    ["notes", "?page=notes", async () => {
+      if (narrow) return page.locator(".tree-item", { hasText: "plans" }).first().waitFor({ state: "attached" });
+      await page.locator(".tree-item", { hasText: "plans" }).first().click();
+      await page.locator(".tree-item", { hasText: "readable" }).first().click();
+      await page.locator(".tree-item.selected").first().waitFor();
+    }],
+    ...settingsTabs.map((tab) => [`settings ${tab}`, `?page=settings&settingsTab=${tab}`, async () => {
+      await page.locator("#content h1, #content h2").first().waitFor();
+      await expect(page.locator(".loading-placeholder"), `${tab} still loading`).toHaveCount(0);
+    }]),
+    ["the supervisor", "?page=settings&settingsTab=agents", async () => {
+      await page.evaluate(([key, id]) => window.localStorage.setItem(key, id), [`tessellar.settings.agents.selected.${projectId}`, supervisor.id]);
+      await page.reload();
+      await page.getByRole("heading", { level: 1, name: supervisor.name }).waitFor();
+    }],
+    ["the palette", "?page=tasks", async () => {
+      await heading(1, "Tasks")();
+      await page.keyboard.down("Control");
+      await page.keyboard.press("o");
+      await page.keyboard.up("Control");
+      await page.getByRole("dialog", { name: "Command palette" }).waitFor();
+    }],
+    ...(narrow ? [] : [["a page's dialog", "?page=notes", async () => {
+      await page.getByRole("button", { name: "New note" }).first().click();
+      await page.getByRole("dialog").getByLabel("Note name").waitFor();
+    }]]),
+    ["the unsaved question", "?page=settings&settingsTab=roles", async () => {
+      await page.getByLabel("Role name").fill("Changed and not saved");
+      if (narrow) {
+        await page.getByRole("button", { name: "Open navigation" }).click();
+        await page.getByRole("dialog", { name: "Tessellar menu" }).getByRole("button", { name: /^Tasks/ }).click();
+      } else await page.locator(".sidebar").getByRole("button", { name: /^Tasks/ }).click();
+      await page.getByRole("alertdialog", { name: "Unsaved changes" }).waitFor();
+    }],
+    ...(narrow ? [["the menu", "?page=settings", async () => {
+      await page.getByRole("button", { name: "Open navigation" }).click();
+      await page.getByRole("dialog", { name: "Tessellar menu" }).waitFor();
+    }]] : []),
+  ];
+  const low = [];
+  for (const [width, height] of [[1440, 900], [390, 844]]) {
+    await view.restyle({ theme: "tessellar-dark", width, height });
+    await page.context().addInitScript((id) => window.localStorage.setItem("tessellar.preferences.active-project-id", id), projectId);
+    for (const [name, query, shown] of looks(width < 900)) {
+      await page.goto(at(query));
+      await shown();
+      await settled(page);
+      for (const theme of offered) {
+        low.push(...lowOnes(await contrasts(page, theme, false)).map((reading) => `${theme} on ${name} at ${width}: ${reading}`));
+        if (theme === "nord") await shot(page, `readable-${name.replace(/\W+/g, "-")}-${width}`);
+      }
+    }
+  }
+  expect(low, "texts below 4.5:1").toEqual([]);
+  await view.close();
 });

@@ -104,6 +104,8 @@ TEST_F(TaskFileRowsTest, TheFileViewerServesOnlyFilesInsideKnownCheckouts) {
   put(checkout_ / ".git" / "config", "[core]");
   put(checkout_ / "sub" / ".GIT" / "HEAD", "ref");
   put(checkout_ / "bin.dat", std::string("\xff\xfe\x00", 3));
+  put(checkout_ / "logo.bin", std::string("PNG\0\1\2binary", 12));
+  put(checkout_ / "late-nul.txt", std::string(8000, 'a') + std::string(1, '\0'));
   // Names that are not UTF-8, which the review shows as git quotes them.
   put(checkout_ / "latin1 \xE9t\xE9.txt", "latin one");
   put(checkout_ / "d\xE9" / "x.txt", "below");
@@ -130,6 +132,9 @@ TEST_F(TaskFileRowsTest, TheFileViewerServesOnlyFilesInsideKnownCheckouts) {
       {checkout_ / "sub" / ".GIT" / "HEAD", missing(checkout_ / "sub" / ".GIT" / "HEAD")},
       {checkout_ / "gone.txt", missing(checkout_ / "gone.txt")},
       {checkout_ / "bin.dat", "!Unable to read file: it is a binary file of 3 bytes, not UTF-8 text"},
+      // UTF-8 all through, but binary to git: a NUL among its first 8,000 bytes.
+      {checkout_ / "logo.bin", "!Unable to read file: it is a binary file of 12 bytes, not UTF-8 text"},
+      {checkout_ / "late-nul.txt", std::string(8000, 'a') + std::string(1, '\0')},
       {checkout_ / "folder", "!Unable to read file: Is a directory"},
       {checkout_ / "\"latin1 \\351t\\351.txt\"", "latin one"},
       {checkout_ / "\"d\\351/x.txt\"", "below"},

@@ -36,6 +36,11 @@ export function useTessellarClient(): TessellarClient {
   return binding.client;
 }
 
+// The client where a provider is above, else null (shared pieces that also render outside one).
+export function useOptionalTessellarClient(): TessellarClient | null {
+  return useContext(BindingContext)?.client ?? null;
+}
+
 export function useTessellarBootstrap(): TessellarClientBootstrap {
   const binding = useContext(BindingContext);
   if (!binding) throw new Error("useTessellarBootstrap must be used within an TessellarClientProvider.");

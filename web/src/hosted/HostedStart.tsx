@@ -6,6 +6,7 @@ import { localNotificationsEnabled } from "../notifications/localDelivery";
 import { completeBrowserPairing, createHostedWebClient, fetchHostedBootstrap } from "./hostedClient";
 import { BootstrapFailure, ConnectingGate, PairingGate } from "./PairingGate";
 import { browserPushEnvironment, isPairedBrowser, syncWebPush, type WebPushState } from "./webPush";
+import { startMending } from "../shell/mending";
 import "./hosted.css";
 
 // A pairing link carries its code in the fragment (`#pair=ABCDEFGH`), which no server or log sees. It is read once
@@ -81,6 +82,8 @@ export function HostedStart({ start }: { start: (binding: ClientBinding) => Reac
     const onDeviceRefused = () => setPhase({ kind: "pairing", error: null, disconnected: true });
     setPhase({ kind: "ready", binding: createHostedWebClient(bootstrap, { onDeviceRefused }) });
   }, []);
+  // A failed start is tried again on the user's Retry and by itself, a few seconds apart, until the host answers.
+  const [attempt, setAttempt] = useState(0);
   useEffect(() => {
     let live = true;
     fetchHostedBootstrap()
@@ -96,7 +99,9 @@ export function HostedStart({ start }: { start: (binding: ClientBinding) => Reac
     return () => {
       live = false;
     };
-  }, [begin]);
+  }, [begin, attempt]);
+  const failed = phase.kind === "failed";
+  useEffect(() => (failed ? startMending(null, () => setAttempt((n) => n + 1)) : undefined), [failed]);
   const binding = phase.kind === "ready" ? phase.binding : null;
   useEffect(() => (binding ? keepWebPushInStep(binding.bootstrap) : undefined), [binding]);
 
@@ -114,7 +119,7 @@ export function HostedStart({ start }: { start: (binding: ClientBinding) => Reac
 
   // The host's answer can take a moment on a first visit: the page says what it is waiting for meanwhile.
   if (phase.kind === "loading") return <ConnectingGate />;
-  if (phase.kind === "failed") return <BootstrapFailure message={phase.message} />;
+  if (phase.kind === "failed") return <BootstrapFailure message={phase.message} onRetry={() => setAttempt((n) => n + 1)} />;
   if (phase.kind === "pairing") return <PairingGate onPair={pair} linkedCode={linkedCode} error={phase.error} disconnected={phase.disconnected ?? false} />;
   return <>{start(phase.binding)}</>;
 }

@@ -77,13 +77,16 @@ export function PairingGate({ onPair, linkedCode = null, error, disconnected = f
   );
 }
 
-export function BootstrapFailure({ message }: { message: string }) {
+export function BootstrapFailure({ message, onRetry }: { message: string; onRetry: () => void }) {
   return (
     <div className="fullscreen-gate">
       <div className="fullscreen-gate-card">
         <h1>Tessellar frontend bootstrap failed</h1>
-        <p>This page could not load its settings from Tessellar on your computer. Check that Tessellar is running and reload the page.</p>
+        <p>This page could not load its settings from Tessellar on your computer. It tries again by itself every few seconds; check that Tessellar is running.</p>
         <pre>{message}</pre>
+        <button type="button" className="primary" onClick={onRetry}>
+          Retry
+        </button>
       </div>
     </div>
   );

@@ -209,7 +209,7 @@ export default function InboxPage() {
         </div>
       </header>
 
-      <ResourceStatus error={error} stale={messages !== null} refreshing={refreshing && messages !== null} refreshingText="Refreshing Inbox…" onRetry={() => void load()} retryLabel="Retry Inbox" />
+      <ResourceStatus error={error} mend={actionError === null} stale={messages !== null} refreshing={refreshing && messages !== null} refreshingText="Refreshing Inbox…" onRetry={() => void load()} retryLabel="Retry Inbox" />
       {sent ? (
         <section className="notice inbox-sent" role="status" aria-label="Sent message">
           <div className="list-column-header">

@@ -343,7 +343,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
     setRoute({ kind: "overview" });
   };
   const shownData = route.kind === "detail" ? detail !== null : route.kind === "schedule" ? schedule !== null : tasks !== null;
-  const errorBlock = shownError ? <ErrorBlock view={shownError} onRetry={() => void (route.kind === "detail" ? reloadDetail(route.taskId) : reloadBoard())} retryLabel="Retry tasks" stale={shownData} /> : null;
+  const errorBlock = shownError ? <ErrorBlock view={shownError} mend={error === null} onRetry={() => void (route.kind === "detail" ? reloadDetail(route.taskId) : reloadBoard())} retryLabel="Retry tasks" stale={shownData} /> : null;
 
   if (route.kind === "schedule") {
     const bar = (title: string) => (narrow ? <div className="page-bar"><TaskContextBar title={title} backLabel="Back to tasks" onBack={() => setRoute({ kind: "overview" })} /></div> : null);
@@ -516,6 +516,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
       />
       <ResourceStatus
         error={shownError}
+        mend={error === null}
         stale={tasks !== null}
         refreshing={refreshing && tasks !== null}
         refreshingText="Refreshing task data…"

@@ -18,6 +18,7 @@ export function LiveSessionPanel({ store, sessionId, fallback = null, recover, q
       {...extra}
       session={session}
       error={live.error}
+      onMend={live.mend}
       pending={live.pending}
       model={live.model}
       modelLoading={live.modelLoading}

@@ -3,6 +3,7 @@
 import { memo, useEffect, useState, type ReactNode } from "react";
 import { splitLastError, type ErrorView } from "../shell/errorView";
 import { EmptyState, sendHint } from "../shell/ui";
+import { useHostOffline, useMending } from "../shell/mending";
 import {
   contextBadge,
   contextPercent,
@@ -38,6 +39,8 @@ import "../styles/sessions.css";
 export interface SessionChatPanelProps {
   session: SessionView | null;
   error: string | ErrorView | null;
+  // Set while the error is a failed read: reads again what it left out.
+  onMend?: (() => void) | null;
   onSend: (text: string, mode: SendMode) => unknown;
   onStop: () => void;
   // Not messageable, whatever the record says (a closed history shown elsewhere).
@@ -138,6 +141,10 @@ export const noSession: NonNullable<SessionChatPanelProps["empty"]> = { eyebrow:
 export function SessionChatPanel(props: SessionChatPanelProps) {
   const { session, error, onSend, onStop, pending = false, model = null, stats = null, piSetup = null } = props;
   const ownToggles = useTranscriptToggles(session?.id ?? null);
+  const mend = props.onMend && error && typeof error !== "string" && error.retryable ? props.onMend : null;
+  useMending(mend, mend !== null);
+  // The shell's banner already says the host is offline: the failed read only marks what is shown as old.
+  const saidByBanner = useHostOffline() && mend !== null && typeof error !== "string" && error?.code === "offline";
   const toggles = props.toggles ?? ownToggles;
   const [fallbackDraft, setFallbackDraft] = useState<Record<string, string>>({});
   const persist = props.onDraftChange ?? ((id: string, text: string) => setFallbackDraft((d) => ({ ...d, [id]: text })));
@@ -254,7 +261,12 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
             {props.onOpenHarness ? <button type="button" className="small" onClick={props.onOpenHarness}>Open Settings → Harness</button> : null}
           </Banner>
         ) : null}
-        {errorView ? (
+        {errorView && saidByBanner ? (
+          <div className="notice notice-stale small" role="alert">
+            <span>{session.events.length ? "Showing the last loaded data while you retry." : "Not loaded yet: this session loads once Tessellar answers again."}</span>
+            <button type="button" className="small" title="Read the session again" onClick={mend!}>Retry</button>
+          </div>
+        ) : errorView ? (
           <Banner tone="danger">
             {errorView.title ? <strong>{errorView.title}. </strong> : null}
             {errorWords}
@@ -269,7 +281,9 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
               <span className="muted"> {session.controlOperation.message.startsWith(errorView.message) ? session.controlOperation.message.slice(errorView.message.length).replace(/^[\s:.-]+/, "") : session.controlOperation.message}</span>
             ) : null}
             {errorView.kind === "setup_required" && props.onOpenHarness ? <button type="button" className="small" onClick={props.onOpenHarness}>Open Settings → Harness</button> : null}
-            {retryable ? <button type="button" className="small" title="Send the last message again" onClick={() => void onSend(lastPrompt, "default")}>Retry</button> : null}
+            {mend && session.events.length ? <span> Showing the last loaded data while you retry.</span> : null}
+            {mend ? <button type="button" className="small" title="Read the session again" onClick={mend}>Retry</button> : null}
+            {retryable && !mend ? <button type="button" className="small" title="Send the last message again" onClick={() => void onSend(lastPrompt, "default")}>Retry</button> : null}
           </Banner>
         ) : null}
         <MentionTextarea

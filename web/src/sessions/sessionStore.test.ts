@@ -212,6 +212,40 @@ describe("session store reads", () => {
   });
 });
 
+describe("session store mending", () => {
+  it("keeps the transcript through failed reads, and clears their failure once a read again answers", async () => {
+    vi.useFakeTimers();
+    let down = false;
+    const offline = () => Promise.reject(new TessellarClientError({ message: "gone", code: "offline", source: "remote_api", operation: "sessions.get" }));
+    const { store } = storeWith({ list: [record("s1")], get: async (id) => (down ? offline() : record(id)), stats: async (id) => (down ? offline() : { sessionId: id, totalMessages: 1 }) });
+    (store as unknown as { client: { sessions: Record<string, unknown> } }).client.sessions.getModelState = async (id: string) => (down ? offline() : { sessionId: id, currentModel: null });
+    await store.loadList();
+    await store.loadRecord("s1");
+    down = true;
+    const reading = store.loadRecord("s1");
+    await vi.advanceTimersByTimeAsync(10000);
+    await reading;
+    expect([store.get("s1")?.events.length, store.getState().errors.s1?.code, store.failedToRead("s1")]).toEqual([1, "offline", true]);
+    // Still down: the failure stays.
+    const still = store.mend("s1");
+    await vi.advanceTimersByTimeAsync(10000);
+    await still;
+    expect(store.getState().errors.s1?.code).toBe("offline");
+    down = false;
+    await store.mend("s1");
+    expect([store.getState().errors.s1, store.failedToRead("s1"), store.getState().models.s1?.sessionId]).toEqual([undefined, false, "s1"]);
+  });
+
+  it("leaves a failed send's error to the user", async () => {
+    const { store } = storeWith({ list: [record("s1")], send: () => Promise.reject(new TessellarClientError({ message: "down", code: "offline", source: "remote_api", operation: "sessions.sendMessage" })) });
+    await store.loadList();
+    await store.send("s1", "hello");
+    expect([store.getState().errors.s1?.code, store.failedToRead("s1")]).toEqual(["offline", false]);
+    await store.mend("s1");
+    expect(store.getState().errors.s1?.code).toBe("offline");
+  });
+});
+
 describe("session store reads of a chat's own session", () => {
   const notFound = (id: string) => Promise.reject(new TessellarClientError({ message: `Session ${id} was not found.`, code: "not_found", source: "desktop", operation: "sessions.get" }));
   const reports = (calls: [string, ...unknown[]][]) => calls.filter((c) => c[0] === "report").map((c) => c[1]);

@@ -82,6 +82,9 @@ export class SessionStore {
   // Changes made here to each session's transcript (sends, stream events), so that a read can tell it was overtaken.
   private localChanges = new Map<string, number>();
   private subscribed = new Set<string>();
+  // Sessions whose shown error is a failed read, and those being read again for it.
+  private readFailed = new Set<string>();
+  private mending = new Set<string>();
   // Sessions whose subscribe or unsubscribe is in flight.
   private following = new Set<string>();
   // Sessions a chat shows by itself (the Chat page's): a read of one that has gone meanwhile is only reported, since
@@ -144,7 +147,38 @@ export class SessionStore {
     return buildErrorView(error, fallback);
   }
 
+  // A read of a session on screen failed: the view keeps what it showed, and mend() reads it again.
+  private setReadError(sessionId: string, view: ErrorView) {
+    this.setError(sessionId, view);
+    this.readFailed.add(sessionId);
+  }
+
+  // Whether the session's error is a failed read, which reading again mends.
+  failedToRead(sessionId: string): boolean {
+    return this.readFailed.has(sessionId);
+  }
+
+  // Reads again what a failed read left out (the subscription, the record, the model state, the statistics) and
+  // clears the failure once they all answered.
+  async mend(sessionId: string) {
+    if (!this.readFailed.has(sessionId) || this.mending.has(sessionId)) return;
+    this.mending.add(sessionId);
+    const before = this.state.errors[sessionId];
+    try {
+      if (this.watchers.has(sessionId) && !this.subscribed.has(sessionId) && !this.following.has(sessionId)) {
+        this.following.add(sessionId);
+        await this.subscribeSession(sessionId).finally(() => this.following.delete(sessionId));
+        if (this.state.errors[sessionId] !== before) return;
+      }
+      await Promise.all([this.loadRecord(sessionId), this.loadModelState(sessionId), this.loadStats(sessionId, false)]);
+      if (this.state.errors[sessionId] === before && this.readFailed.has(sessionId)) this.setError(sessionId, null);
+    } finally {
+      this.mending.delete(sessionId);
+    }
+  }
+
   private setError(sessionId: string, view: ErrorView | null) {
+    this.readFailed.delete(sessionId);
     this.set({ errors: view ? { ...this.state.errors, [sessionId]: view } : without(this.state.errors, sessionId) });
   }
 
@@ -333,7 +367,7 @@ export class SessionStore {
         })
         .catch(() => {
           dropRun();
-          this.setError(session.id, buildErrorView(null, "Unable to refresh session."));
+          this.setReadError(session.id, buildErrorView(null, "Unable to refresh session."));
         });
     }
   }
@@ -387,7 +421,7 @@ export class SessionStore {
     const record = followed
       ? stored
       : await this.client.sessions.subscribe(sessionId).catch(async (error: unknown) => {
-          this.setError(sessionId, await this.report("ui.sessions.subscribe", error, "Unable to subscribe to session."));
+          this.setReadError(sessionId, await this.report("ui.sessions.subscribe", error, "Unable to subscribe to session."));
           return null;
         });
     if (!record) return;
@@ -412,7 +446,7 @@ export class SessionStore {
       this.applyRecord(await this.readRecord(sessionId, afterChange));
     } catch (error) {
       const shown = this.report("ui.sessions.record.load", error, "Unable to load session.");
-      if (!this.goneQuietly(sessionId, error)) this.setError(sessionId, await shown);
+      if (!this.goneQuietly(sessionId, error)) this.setReadError(sessionId, await shown);
     }
   }
 
@@ -423,7 +457,7 @@ export class SessionStore {
       this.set({ models: { ...this.state.models, [model.sessionId || sessionId]: model } });
     } catch (error) {
       const shown = this.report("ui.sessions.model_state.load", error, "Unable to load session model.");
-      if (!this.goneQuietly(sessionId, error)) this.setError(sessionId, await shown);
+      if (!this.goneQuietly(sessionId, error)) this.setReadError(sessionId, await shown);
     } finally {
       this.set({ modelLoading: without(this.state.modelLoading, sessionId) });
     }
@@ -441,7 +475,7 @@ export class SessionStore {
       }
     } catch (error) {
       if (this.goneQuietly(sessionId, error)) void this.report("ui.sessions.stats.load", error, "Unable to load session stats.");
-      else if (!this.state.errors[sessionId]) this.setError(sessionId, buildErrorView(error, "Unable to load session stats."));
+      else if (!this.state.errors[sessionId] || this.readFailed.has(sessionId)) this.setReadError(sessionId, buildErrorView(error, "Unable to load session stats."));
     } finally {
       this.set({ statsLoading: without(this.state.statsLoading, sessionId) });
     }

@@ -55,6 +55,8 @@ export function useSessionOnScreen(store: SessionStore, sessionId: string | null
     session,
     pending,
     error: sessionId ? (state.errors[sessionId] ?? null) : null,
+    // A failed read: the panel retries it, by itself and on the user's Retry.
+    mend: sessionId && state.errors[sessionId] && store.failedToRead(sessionId) ? () => void store.mend(sessionId) : null,
     stats: sessionId ? (state.stats[sessionId] ?? null) : null,
     statsLoading: sessionId ? Boolean(state.statsLoading[sessionId]) : false,
     model: sessionId ? (state.models[sessionId] ?? null) : null,

@@ -58,7 +58,9 @@ export function AccessEditor({ actor, value, onChange, policies, inherited, lock
     ? "Supervisor access grants the full Tessellar tool and command surface."
     : inherited
       ? `Effective permissions include inherited access from ${inherited.source} plus any direct grants shown below.`
-      : "Add direct permissions or supervisor access to let this actor use protected Tessellar actions.";
+      : effective.permissions.length
+        ? null
+        : "Add direct permissions or supervisor access to let this actor use protected Tessellar actions.";
 
   return (
     <section className="panel stack" aria-label="Access">
@@ -76,7 +78,7 @@ export function AccessEditor({ actor, value, onChange, policies, inherited, lock
       </div>
       <div>
         <strong>{headline}</strong>
-        <p className="muted small">{text}</p>
+        {text ? <p className="muted small">{text}</p> : null}
       </div>
       <dl className="fields">
         <dt>Attached policies</dt>

@@ -1,4 +1,5 @@
 // The harness settings: runtime defaults, Pi setup with API keys, model limit policies and the raw models file.
+import { useUnsavedGuard } from "../shell/unsavedGuard";
 import { useEffect, useMemo, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import type { RuntimeSettingsInput } from "../client/client";
@@ -126,6 +127,12 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
   const [modelsNotice, setModelsNotice] = useState<{ tone: "danger" | "success"; text: string } | null>(null);
   const modelsError = modelsNotice?.tone === "danger" ? modelsNotice.text : null;
   const [nextDraft, setNextDraft] = useState(1);
+  // What the shell's navigation would take away: the runtime defaults, the models file, the limits and keys typed.
+  const settingsChanged = settings !== null && JSON.stringify(draft) !== JSON.stringify(settingsDraft(settings));
+  const modelsChanged = modelsLoaded !== null && modelsDraft.draft.text !== showMaskedSecrets(modelsLoaded);
+  const limitsChanged = drafts.length > 0 || Object.keys(edits).length > 0;
+  const keysTyped = Object.values(keys).some((key) => key.trim() !== "");
+  useUnsavedGuard(settingsChanged || modelsChanged || limitsChanged || keysTyped, "the Harness settings");
 
   const fail = (fallback: string) => (raw: unknown) => setMessage({ tone: "danger", text: buildErrorView(raw, fallback).message });
   // The setup and all that is read with it, after a change made here: a read under way may not answer for the change,

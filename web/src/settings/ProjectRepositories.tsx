@@ -1,4 +1,5 @@
 import { useQuery } from "@tanstack/react-query";
+import { CopyPath } from "../shell/CopyPath";
 import { useState } from "react";
 import type { ProjectDetail, RepositoryInput, RepositoryRecord } from "../client/records";
 import { projectDetailQuery } from "../client/queries";
@@ -158,7 +159,10 @@ function RepositoryCard({ repo, project, busy, onMakeDefault, onRemote, onDelete
         {isDefault ? <span className="badge">Default</span> : null}
         <span className={remote ? "badge success" : "badge neutral"}>{remote ? "Remote attached" : "Local only"}</span>
       </div>
-      <p className="mono small">{repo.repositoryPath ?? "No repository path"}</p>
+      {/* The managed path is long and says little: its short form, with the full path one click away. */}
+      <p className="small">
+        Managed copy: {repo.repositoryPath ? <CopyPath path={repo.repositoryPath} shown="Ready" what={`Tessellar's copy of ${repo.name}`} /> : "No repository path"}
+      </p>
       <p className="muted small">
         Mode: {repo.mode === "local_new" ? "New local repository" : "Existing repository"}
         <br />

@@ -10,7 +10,7 @@ import { useNarrow } from "../shell/media";
 import type { OpenRequest } from "../shell/navigation";
 import { useTooltip } from "../shell/preferences";
 import { useConfirm } from "../shell/ConfirmDialog";
-import { useLeaveWarning } from "../shell/leaveWarning";
+import { useUnsavedGuard } from "../shell/unsavedGuard";
 import { ErrorBlock, LoadingPlaceholder } from "../shell/ui";
 import { RepositoriesTab } from "./ProjectRepositories";
 import { SecretsTab } from "./ProjectSecrets";
@@ -64,7 +64,7 @@ export default function ProjectsPanel({ activeProjectId, request = null, onSelec
   const selected = creating ? null : (projects?.find((p) => p.id === selectedId) ?? null);
   const saved = creating ? emptyDraft : selected ? draftOf(selected) : null;
   const unsaved = saved !== null && (draft.name !== saved.name || draft.description !== saved.description || draft.taskPrefix !== saved.taskPrefix);
-  useLeaveWarning(unsaved);
+  const releaseGuard = useUnsavedGuard(unsaved, creating ? "the new project" : `the project ${selected?.name ?? ""}`.trim());
   const { confirm, dialog } = useConfirm();
   // Another project or a new one replaces the draft: edits not saved yet are given up only when the user says so.
   const leaveDraft = async () =>
@@ -122,7 +122,10 @@ export default function ProjectsPanel({ activeProjectId, request = null, onSelec
       choose(saved.id);
       if (creating) setTab("repositories");
       // A project just made is the one the operator goes on with.
-      if (creating) onSelectProject?.(saved.id);
+      if (creating) {
+        releaseGuard();
+        onSelectProject?.(saved.id);
+      }
     } catch (error) {
       setActionError(buildErrorView(error, "Unable to save project."));
     } finally {

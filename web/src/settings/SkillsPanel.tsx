@@ -1,5 +1,6 @@
 // The managed skills catalogue: the list with its filters and diagnostics, the local skill editor, the read-only
 // view of an external skill, and the scope bindings that assign a skill.
+import { useUnsavedGuard } from "../shell/unsavedGuard";
 import { useCallback, useEffect, useEffectEvent, useMemo, useState } from "react";
 import { useSidebarWidth } from "../shell/ResizableSidebarLayout";
 import { queryOptions, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
@@ -268,6 +269,7 @@ export default function SkillsPanel() {
     : Boolean(detail && isLocal && (draft.name !== detail.name || draft.slug !== (detail.slug ?? "") ||
         normaliseLineEndings(draft.markdownBody) !== normaliseLineEndings(detail.markdownBody ?? "")));
   const assignChanged = Boolean(detail && assignmentsChanged(assign, detail.bindings));
+  useUnsavedGuard(skillChanged || assignChanged, creating ? "the new skill" : `the skill ${detail?.name ?? ""}`.trim());
   const { confirm, dialog: question } = useConfirm();
   const leave = async () =>
     !(skillChanged || assignChanged) || (await confirm({ title: "Unsaved skill", question: "Discard unsaved skill or assignment changes?", confirmLabel: "Discard changes" }));

@@ -1,6 +1,7 @@
 // The agents and roles editors: one list-and-detail layout over the two kinds of worker definition.
 import type { OpenRequest } from "../shell/navigation";
 import { useSidebarWidth } from "../shell/ResizableSidebarLayout";
+import { useUnsavedGuard } from "../shell/unsavedGuard";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useEffectEvent, useMemo, useState } from "react";
 import { isCapabilityAvailable } from "../client/capabilities";
@@ -242,6 +243,11 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
   );
   const [validation, setValidation] = useLiveValidation(validator, input(), (failure) => setError(buildErrorView(failure, `Unable to validate ${kind}.`)));
   const invalid = validation !== null && !validation.valid;
+  // What the shell's navigation would take away: the form's changes and the overlay's.
+  const sameDraft = (a: Draft, b: Draft) => (Object.keys(a) as (keyof Draft)[]).every((key) => JSON.stringify(a[key]) === JSON.stringify(b[key]));
+  const formChanged = creating ? !pristine && !sameDraft(draft, { ...blankDraft, scope: draft.scope }) : loaded !== null && !sameDraft(draft, draftOf(loaded));
+  const overlayChanged = overlay !== null && overlayText !== (overlay.prompt ?? "");
+  useUnsavedGuard(formChanged || overlayChanged, creating ? `the new ${kind}` : `the ${kind} ${loaded?.name ?? ""}`.trim());
 
   const save = async () => {
     setBusy(true);
@@ -346,7 +352,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
           <input type="checkbox" checked={showArchived} onChange={(e) => setShowArchived(e.target.checked)} />
           <span>Show archived</span>
         </label>
-        {error ? <ErrorBlock view={error} onRetry={() => void load()} /> : null}
+        {error ? <ErrorBlock view={error} mend={actionError === null} onRetry={() => void load()} /> : null}
         {!items ? <LoadingPlaceholder text={`Loading ${kind}s…`} /> : null}
         <ul className="item-list">
           {(items ?? []).map((item) => {
@@ -389,7 +395,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                 ...(showDetail ? [{ id: "save", label: saveLabel, onClick: () => void save(), disabled: busy, variant: "primary" as const }] : []),
               ]}
             />
-            {error ? <ErrorBlock view={error} onRetry={() => void load()} /> : null}
+            {error ? <ErrorBlock view={error} mend={actionError === null} onRetry={() => void load()} /> : null}
             {!items ? <LoadingPlaceholder text={`Loading ${kind}s…`} /> : null}
           </>
         ) : null}
@@ -637,7 +643,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                   </label>
                   <label className="field">
                     <span className="field-label">System prompt</span>
-                    <textarea rows={8} value={draft.systemPrompt} disabled={locked} onChange={(e) => set({ systemPrompt: e.target.value })} />
+                    <textarea rows={8} value={draft.systemPrompt} readOnly={locked} onChange={(e) => set({ systemPrompt: e.target.value })} />
                   </label>
                 </section>
               )}

@@ -1,4 +1,5 @@
 import type { OpenRequest } from "../shell/navigation";
+import { useUnsavedGuard } from "../shell/unsavedGuard";
 import { useSidebarWidth } from "../shell/ResizableSidebarLayout";
 import { useCallback, useEffect, useEffectEvent, useMemo, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
@@ -123,6 +124,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
   };
   const change = (next: WorkflowDraft) => edit(normaliseDraft(next, baseline));
   const checking = loaded !== null || !pristine;
+  useUnsavedGuard(!pristine, loaded ? `the workflow ${loaded.name}` : "the new workflow");
   const validator = useMemo(() => (checking ? (input: ReturnType<typeof workflowInput>) => client.workflows.validate(input) : null), [checking, client]);
   const [validation, setValidation] = useLiveValidation(validator, workflowInput(draft), (failure) => setError(buildErrorView(failure, "Unable to validate workflow.")));
   const invalid = validation !== null && !validation.valid;
@@ -225,7 +227,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
           </label>
           <button type="button" className="small-button" onClick={() => void load()}>Refresh</button>
         </div>
-        {error ? <ErrorBlock view={error} onRetry={() => void load()} /> : null}
+        {error ? <ErrorBlock view={error} mend={actionError === null} onRetry={() => void load()} /> : null}
         {!items ? <LoadingPlaceholder text="Loading workflows…" /> : null}
         <ul className="item-list">
           {(items ?? []).map((w) => (
@@ -263,7 +265,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
                 { id: "save", label: saveLabel, onClick: () => void save(), disabled: busy, variant: "primary" as const },
               ]}
             />
-            {error ? <ErrorBlock view={error} onRetry={() => void load()} /> : null}
+            {error ? <ErrorBlock view={error} mend={actionError === null} onRetry={() => void load()} /> : null}
             {!items ? <LoadingPlaceholder text="Loading workflows…" /> : null}
           </>
         ) : null}

@@ -1,4 +1,4 @@
-import { lazy, Suspense, useEffect, useMemo, useRef, useState, type ComponentType, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { lazy, Suspense, useEffect, useMemo, useRef, useState, type ComponentType, type KeyboardEvent as ReactKeyboardEvent, type SetStateAction } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { agentOperationsQuery, projectListQuery } from "../client/queries";
 import type { AgentOperationsSnapshot, ProjectDetail } from "../client/records";
@@ -14,6 +14,8 @@ import { badgeText, projectInitials, switcherBadge, useProjectUnread } from "./u
 import { markShellMounted, startupTiming, timedStartupLoad } from "./startupTiming";
 import type { SessionView } from "../sessions/sessionStream";
 import { Icon } from "./icons";
+import { useConfirm } from "./ConfirmDialog";
+import { leaveQuestion } from "./unsavedGuard";
 import { ErrorBlock, LoadingPlaceholder } from "./ui";
 import { visibleName } from "./visibleText";
 import { buildErrorView, type ErrorView } from "./errorView";
@@ -46,9 +48,27 @@ export function AppShell() {
   const client = useTessellarClient();
   const bootstrap = useTessellarBootstrap();
   const notesReadable = canReadNotes(bootstrap);
-  const [nav, setNav] = useState<NavigationState>(() =>
+  const [nav, setNavNow] = useState<NavigationState>(() =>
     parseNavigation(window.location.search, { notesReadable, storedProjectId: readActiveProjectId(), storedPage: readLastPage() }),
   );
+  // The shell's own navigation asks before it takes away an editor's unsaved edit (unsavedGuard.ts).
+  const shownNav = useRef(nav);
+  useEffect(() => {
+    shownNav.current = nav;
+  }, [nav]);
+  const { confirm: confirmLeave, dialog: leaveDialog } = useConfirm();
+  const leaving = (then: () => void, refused?: () => void) => {
+    const question = leaveQuestion();
+    if (!question) return then();
+    void confirmLeave(question).then((discard) => (discard ? then() : refused?.()));
+  };
+  const setNav = (update: SetStateAction<NavigationState>) => {
+    const current = shownNav.current;
+    const next = typeof update === "function" ? update(current) : update;
+    const leaves = next.page !== current.page || next.projectId !== current.projectId || (next.page === "settings" && next.settingsTab !== current.settingsTab);
+    if (leaves) leaving(() => setNavNow(next));
+    else setNavNow(update);
+  };
   const projectList = useProjectList();
   const projects = projectList.data ?? noProjects;
   const [renderedAt] = useState(() => performance.now());
@@ -143,7 +163,7 @@ export function AppShell() {
   const listed = projectList.data;
   useEffect(() => {
     if (!listed) return;
-    setNav((current) => {
+    setNavNow((current) => {
       const found = listed.find((p) => p.id === current.projectId) ?? listed[0] ?? null;
       setActiveProject(found?.id ?? null, found?.slug ?? null);
       return found?.id === current.projectId ? current : { ...current, projectId: found?.id ?? null };
@@ -173,9 +193,18 @@ export function AppShell() {
   }, [nav, section]);
 
   useEffect(() => {
-    const onPop = () => setNav(parseNavigation(window.location.search, { notesReadable, storedProjectId: readActiveProjectId() }));
+    // A step back that would take an unsaved edit away and is refused puts the address back.
+    const onPop = () => {
+      const shownAddress = `${window.location.pathname}${navigationSearch({ ...shownNav.current, settingsTab: shownNav.current.page === "settings" ? shownNav.current.settingsTab : null }, window.location.search)}${window.location.hash}`;
+      leaving(
+        () => setNavNow(parseNavigation(window.location.search, { notesReadable, storedProjectId: readActiveProjectId() })),
+        () => window.history.pushState(null, "", shownAddress),
+      );
+    };
     window.addEventListener("popstate", onPop);
     return () => window.removeEventListener("popstate", onPop);
+    // The guard reads the shown state through its ref and asks through the dialog's state setter: any render's will do.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [notesReadable]);
 
   // Pages ask for another page through one window event.
@@ -214,6 +243,7 @@ export function AppShell() {
     };
     window.addEventListener(navigationRequestEvent, onRequest);
     return () => window.removeEventListener(navigationRequestEvent, onRequest);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   const [quickChatOpen, setQuickChatOpen] = useState(false);
   useQuickChatShortcut(() => setQuickChatOpen(true));
@@ -222,11 +252,12 @@ export function AppShell() {
     setNav((current) => ({ ...current, page, settingsTab: settingsTab ?? current.settingsTab }));
     if (page !== "settings" || settingsTab) setSheetOpen(false);
   };
-  const chooseProject = (id: string) => {
-    const found = projects.find((p) => p.id === id);
-    setActiveProject(found?.id ?? null, found?.slug ?? null);
-    setNav((current) => ({ ...current, projectId: id, selectedTaskId: null, selectedSessionId: null }));
-  };
+  const chooseProject = (id: string) =>
+    leaving(() => {
+      const found = projects.find((p) => p.id === id);
+      setActiveProject(found?.id ?? null, found?.slug ?? null);
+      setNavNow((current) => ({ ...current, projectId: id, selectedTaskId: null, selectedSessionId: null }));
+    });
   const toggleCollapsed = () => {
     setCollapsed((value) => {
       window.localStorage.setItem(collapsedKey, String(!value));
@@ -579,6 +610,7 @@ export function AppShell() {
         {content}
         {supervisorButton}
         {palette}
+        {leaveDialog}
         {quickChat}
       </div>
     );
@@ -621,6 +653,7 @@ export function AppShell() {
       </aside>
       {content}
       {palette}
+      {leaveDialog}
       {quickChat}
     </div>
   );

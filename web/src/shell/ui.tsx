@@ -2,6 +2,7 @@
 import type { ReactNode } from "react";
 import type { ErrorView } from "./errorView";
 import { Icon } from "./icons";
+import { useHostOffline, useMending } from "./mending";
 import { requestNavigation, settingsSections, type OpenRequest, type SettingsSectionId } from "./navigation";
 
 // A link from an empty state to the settings section where the missing record is made, named as the palette names it.
@@ -27,8 +28,26 @@ export function PageHeader({ eyebrow, title, text, actions }: { eyebrow?: string
   );
 }
 
-// `stale`: the page still shows what it last loaded.
-export function ErrorBlock({ view, onRetry, retryLabel = "Retry", stale = false }: { view: ErrorView; onRetry?: () => void; retryLabel?: string; stale?: boolean }) {
+// `stale`: the page still shows what it last loaded. A failed read with a retry is tried again by itself
+// (mending.ts) unless `mend` is off (the failure of the user's own action, which is theirs to retry); one that says
+// the host is offline while the shell's banner already says so only marks what is shown as old.
+export function ErrorBlock({ view, onRetry, retryLabel = "Retry", stale = false, mend = true }: { view: ErrorView; onRetry?: () => void; retryLabel?: string; stale?: boolean; mend?: boolean }) {
+  const retry = view.retryable && onRetry ? onRetry : null;
+  useMending(retry, mend && retry !== null);
+  const saidByBanner = useHostOffline() && view.code === "offline";
+  const button = retry ? (
+    <button type="button" onClick={retry}>
+      {retryLabel}
+    </button>
+  ) : null;
+  if (saidByBanner) {
+    return (
+      <div className="notice notice-stale" role="alert">
+        <p>{stale ? "Showing the last loaded data while you retry." : "Not loaded yet: this page loads once Tessellar answers again."}</p>
+        {button}
+      </div>
+    );
+  }
   return (
     <div className="notice notice-danger" role="alert">
       <p>
@@ -36,28 +55,25 @@ export function ErrorBlock({ view, onRetry, retryLabel = "Retry", stale = false 
         {stale ? (view.retryable ? " Showing the last loaded data while you retry." : " Showing the last loaded data.") : null}
       </p>
       {view.detail ? <p className="muted">{view.detail}</p> : null}
-      {view.retryable && onRetry ? (
-        <button type="button" onClick={onRetry}>
-          {retryLabel}
-        </button>
-      ) : null}
+      {button}
     </div>
   );
 }
 
 // A page's read: its failure with the retry, or, while it refreshes without one, the refreshing text for assistive
 // technology only (a visible line would move the page under the pointer at every refresh).
-export function ResourceStatus({ error, stale, refreshing, refreshingText = "Refreshing…", onRetry, retryLabel }: {
+export function ResourceStatus({ error, stale, refreshing, refreshingText = "Refreshing…", onRetry, retryLabel, mend = true }: {
   error: ErrorView | null;
   stale: boolean;
   refreshing: boolean;
   refreshingText?: string;
   onRetry?: () => void;
   retryLabel?: string;
+  mend?: boolean;
 }) {
   return (
     <>
-      {error ? <ErrorBlock view={error} onRetry={onRetry} retryLabel={retryLabel} stale={stale} /> : null}
+      {error ? <ErrorBlock view={error} onRetry={onRetry} retryLabel={retryLabel} stale={stale} mend={mend} /> : null}
       <p className="sr-only" role="status" aria-live="polite">{refreshing && !error ? refreshingText : ""}</p>
     </>
   );

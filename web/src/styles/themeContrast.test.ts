@@ -67,8 +67,12 @@ const pairs: [string, string, string[]][] = [
   ["secondary text in the navigation", "--color-text-secondary", ["--color-sidebar-background"]],
   ["a primary button such as + New task", "--on-accent", ["--color-accent"]],
   ["a count badge on the accent", "--color-app-background", ["--color-accent"]],
-  ["a link", "--color-accent", ["--color-app-background"]],
-  ["the active navigation label", "--color-accent", ["--color-list-row-selected", "--color-sidebar-background"]],
+  // Links and the chosen row of a list or tree are drawn in the accent's text shade, on every ground they meet.
+  ...grounds.map(([where, ground]): [string, string, string[]] => [`a link ${where}`, "--color-accent-text", [ground]]),
+  ["the active navigation label", "--color-accent-text", ["--color-list-row-selected", "--color-sidebar-background"]],
+  ["the active settings section", "--color-accent-text", ["--color-accent-soft", "--color-sidebar-background"]],
+  ["the chosen tree row on a panel", "--color-accent-text", ["--color-list-row-selected", "--color-surface-1"]],
+  ["the chosen tree row on a list", "--color-accent-text", ["--color-list-row-selected", "--color-surface-2"]],
   ["the selected tab", "--color-accent", ["--color-accent-soft", "--color-app-background"]],
   ["the selected list row's text", "--color-text-primary", ["--color-list-row-selected", "--color-surface-2"]],
   // Status chips and badges: a tone's text on its own wash, on every ground a card, panel or list gives them.

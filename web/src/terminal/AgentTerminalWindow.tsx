@@ -41,7 +41,8 @@ export default function AgentTerminalWindow({ sessionId, terminal }: { sessionId
       const [{ Terminal }, { FitAddon }] = await step("loading the terminal engine", () => Promise.all([import("@xterm/xterm"), import("@xterm/addon-fit")]));
       if (closed) return;
       const widget = await step("mounting the terminal", () => {
-        const created = new Terminal({ cursorBlink: true, fontSize: 14, theme: terminalTheme() });
+        // A row a little taller than the font: at the font's own height its underscores fall below the row and are cut.
+        const created = new Terminal({ cursorBlink: true, fontSize: 14, lineHeight: 1.2, theme: terminalTheme() });
         const fit = new FitAddon();
         created.loadAddon(fit);
         created.open(element.current!);
