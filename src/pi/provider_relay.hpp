@@ -4,7 +4,9 @@
 // session, which opens the relay and nothing else. The relay takes the real credential from the managed files at each
 // request (refreshing a sign-in there itself, once, under the file's lock) and puts it where Pi put the key.
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,15 +30,18 @@ using RelayHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // Whether the headers carry a live key: checked before a request's body is read.
 bool relay_key_is_live(const RelayHeaders& headers);
+// The session whose live key the headers carry, for its share of the relay.
+std::optional<std::string> relay_key_session(const RelayHeaders& headers);
 
 // Where one request to the relay goes: the upstream URL and the header lines to send it ("Name: value"), the real
 // credential in place of the key. A request without a live key is refused (FailureCode::forbidden), one for a provider
-// the relay does not serve is not_found.
+// the relay does not serve is not_found. `body` gives the request's whole body, asked for only when a model's own
+// headers depend on it: otherwise the body streams upstream as it arrives.
 struct RelayTarget {
   std::string url;
   std::vector<std::string> headers;
 };
 core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_view rest, const RelayHeaders& headers,
-                                        std::string_view body = {});
+                                        const std::function<std::string_view()>& body = {});
 
 }  // namespace tessellar::pi

@@ -109,15 +109,16 @@ TEST_F(ProviderRelayTest, TheRelayPutsTheManagedCredentialWherePiPutTheKey) {
        {"x-api-key: GROQ-SECRET", "Expect:"}},
   };
   for (const auto& c : cases) {
-    const auto target = relay_target(c.provider, c.rest,
-                                     {{c.header, c.value}, {"Host", "127.0.0.1:9"}, {"Accept-Encoding", "gzip"}}, "{}");
+    const auto target =
+        relay_target(c.provider, c.rest, {{c.header, c.value}, {"Host", "127.0.0.1:9"}, {"Accept-Encoding", "gzip"}},
+                     [] { return std::string_view("{}"); });
     ASSERT_TRUE(target) << c.provider << ": " << target.error().text;
     EXPECT_EQ(target->url, c.url);
     EXPECT_EQ(target->headers, c.sent) << c.provider;
   }
   // The model a request names brings its own headers.
   const auto for_model = relay_target("custom", "/chat/completions", {{"Authorization", "Bearer " + key}},
-                                      R"({"model":"m","stream":true})");
+                                      [] { return std::string_view(R"({"model":"m","stream":true})"); });
   ASSERT_TRUE(for_model);
   EXPECT_EQ(for_model->headers.back(), "X-Model: MODEL-SECRET");
   const auto refused = [&](const std::string& provider, const std::string& value) {
