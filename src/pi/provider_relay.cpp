@@ -131,6 +131,14 @@ std::shared_ptr<const RelayJson> cached_object(const fs::path& file) {
   return tree;
 }
 
+// A member of an object, read in place (the cached trees are never copied per request), or an empty object.
+const RelayJson& member_or_empty(const RelayJson& object, const char* key) {
+  static const RelayJson empty = RelayJson::object();
+  if (!object.is_object()) return empty;
+  const auto found = object.find(key);
+  return found != object.end() ? *found : empty;
+}
+
 std::string text_of(const RelayJson& object, const char* key) {
   const auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
@@ -221,7 +229,8 @@ std::string placeholder_for(std::string_view real, const std::string& key) {
 // itself does); the refresh happens once, whoever asks meanwhile waits for the lock and takes the new token.
 core::Outcome<std::string> fresh_access(const fs::path& auth_path, const std::string& provider) {
   constexpr long long soon = 5 * 60 * 1000;
-  const auto stored = cached_object(auth_path)->value(provider, RelayJson::object());
+  const auto auth = cached_object(auth_path);
+  const RelayJson& stored = member_or_empty(*auth, provider.c_str());
   if (stored.value("expires", 0LL) > now_ms() + soon) return text_of(stored, "access");
   std::string access;
   TESSELLAR_TRY(with_file_lock(auth_path, [&]() -> core::Outcome<void> {
@@ -391,7 +400,7 @@ core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_v
   const std::string id(provider);
   const fs::path& managed_agent_dir = grant->managed_agent_dir;
   const auto models = cached_object(managed_agent_dir / "models.json");
-  const RelayJson configured = models->value("providers", RelayJson::object()).value(id, RelayJson::object());
+  const RelayJson& configured = member_or_empty(member_or_empty(*models, "providers"), id.c_str());
   std::string base = configured.is_object() ? text_of(configured, "baseUrl") : std::string();
   if (base.empty())
     if (const auto* known = built_in(id)) base = std::string(known->base_url);
@@ -399,7 +408,8 @@ core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_v
 
   // The credential Pi would take: the stored one, then the models.json key, then the provider's variables.
   const fs::path auth_path = managed_agent_dir / "auth.json";
-  const RelayJson stored = cached_object(auth_path)->value(id, RelayJson::object());
+  const auto auth = cached_object(auth_path);
+  const RelayJson& stored = member_or_empty(*auth, id.c_str());
   std::string real;
   if (stored.is_object() && stored.value("type", "") == "oauth") {
     real = TESSELLAR_TRY(fresh_access(auth_path, id));
@@ -445,7 +455,7 @@ core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_v
       if (value.is_string())
         target.headers.push_back(name + ": " + resolved_value(value.get<std::string>(), grant->env));
   // A model's own headers, for the model the request names.
-  const auto configured_models = configured.is_object() ? configured.value("models", RelayJson::array()) : RelayJson();
+  const RelayJson& configured_models = member_or_empty(configured, "models");
   if (configured_models.is_array() && std::ranges::any_of(configured_models, [](const RelayJson& model) {
         return model.is_object() && model.contains("headers");
       })) {

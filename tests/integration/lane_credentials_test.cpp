@@ -112,7 +112,7 @@ class LaneCredentialsTest : public MainRoadFixture {
     const std::string first = streamed.read_until("data: ", 10s);
     const auto first_at = std::chrono::steady_clock::now();
     EXPECT_EQ(tessellar::testing::raw_status(first), 200u) << first;
-    const std::string rest = streamed.read_to_close(20s);
+    const std::string rest = streamed.read_until("data: [DONE]", 20s);
     EXPECT_NE(rest.find("[DONE]"), std::string::npos) << rest;
     // Ten pieces 300 ms apart: the first came long before the last.
     EXPECT_GT(std::chrono::steady_clock::now() - first_at, 2s);

@@ -165,6 +165,7 @@ class RelayStreamTest : public MainRoadFixture {
     models_json_ = models.dump();
     // Pi's own retries on, quick: a cut stream is one Pi retries.
     pi_settings_ = retrying_settings;
+    extra_env_.insert_or_assign("TESSELLAR_BRIDGE_READ_TIMEOUT_SECONDS", "2");
   }
 
   static constexpr std::string_view retrying_settings =
@@ -249,6 +250,16 @@ TEST_F(RelayStreamTest, OneSessionsFloodLeavesTheBridgeAndOtherSessionsAnsweredA
   const auto logged = log_entries("tool.bridge.relay.refused");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].dump().find("this session has 8 under way"), std::string::npos) << logged[0].dump();
+
+  // A body streamed upstream as it comes is still bounded: too large, or too slow to come, it is refused.
+  const std::string call = model_call(other, "hello");
+  const std::string head = call.substr(0, call.find("Content-Length: "));
+  RawConnection large(other.port);
+  ASSERT_TRUE(large.send(head + "Content-Length: 100000000\r\n\r\n{"));
+  EXPECT_EQ(raw_status(large.read_to_close(5s)), 413u);
+  RawConnection slow(other.port);
+  ASSERT_TRUE(slow.send(head + "Content-Length: 100\r\n\r\n{\"model\""));
+  EXPECT_EQ(raw_status(slow.read_to_close(10s)), 408u);
 
   // Its calls ended, the session has its share again.
   model_.hurry();
