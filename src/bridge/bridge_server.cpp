@@ -1,7 +1,8 @@
 // The bridge's HTTP door on 127.0.0.1: one loop thread accepts, a few loops read (the header first, within its time
 // and size limits, then the body), the doors' executor answers (a bounded number of calls at a time), and what cannot
 // be read or queued is refused with the bridge's own error form (408, 413, 431, 503). A burst of bad requests costs a
-// loop a read each, never a thread.
+// loop a read each, never a thread. The model relay's calls run on workers of their own, within a share per session
+// and one in all (429 past it).
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
