@@ -75,6 +75,9 @@ constexpr std::size_t relay_body_bytes = 64 << 20;
 // stay well within the bridge's connections, so that its own calls always find one.
 constexpr std::size_t relay_calls_per_session = 8;
 constexpr std::size_t relay_calls_in_all = 64;
+// What all relayed bodies held whole may take together (a body streams upstream unless a model's own headers depend
+// on it).
+constexpr std::size_t relay_whole_bodies_bytes = 256 << 20;
 
 // How long a header, or a body, may take to arrive; TESSELLAR_BRIDGE_READ_TIMEOUT_SECONDS shortens it for tests.
 std::chrono::seconds read_time_limit() {
@@ -250,6 +253,8 @@ struct Server {
     // The sessions whose refusal was logged since they last had no call under way: one line per flood.
     std::set<std::string, std::less<>> refusal_logged;
     platform::BodyExecutor workers{static_cast<unsigned>(relay_calls_in_all)};
+    // The bytes of the bodies held whole (only for a model whose own headers depend on the body): bounded in all.
+    std::atomic<std::size_t> held_whole{0};
   } relays;
 
   // A relayed call's place in the shares, given back at its end.
@@ -522,16 +527,39 @@ class BridgeConnection : public http_server::Connection {
       if (got && (*got == 0 || (call.declared_length && body_bytes == call.length))) body_read = true;
       return got;
     };
-    // Only when a model's own headers depend on it is the body read whole before the request goes on.
+    // Only when a model's own headers depend on it is the body read whole before the request goes on, within what
+    // all bodies held whole may take.
     std::string whole;
-    bool held_whole = false;
+    bool held_whole = false, over_share = false;
+    std::size_t counted = 0;
+    struct Counted {
+      std::atomic<std::size_t>& held;
+      std::size_t& bytes;
+      ~Counted() { held -= bytes; }
+    } counted_back{server_.relays.held_whole, counted};
+    const auto count = [&](std::size_t bytes) {
+      if (server_.relays.held_whole.fetch_add(bytes) + bytes > relay_whole_bodies_bytes) {
+        server_.relays.held_whole -= bytes;
+        return false;
+      }
+      counted += bytes;
+      return true;
+    };
     const auto whole_body = [&]() -> std::string_view {
       if (held_whole) return whole;
       held_whole = true;
+      if (call.declared_length && !count(call.length)) {
+        over_share = true;
+        return whole;
+      }
       if (call.declared_length) whole.reserve(call.length);
       for (char piece[64 << 10];;) {
         const auto got = next_piece(piece, sizeof piece);
         if (!got || *got == 0) break;
+        if (!call.declared_length && !count(*got)) {
+          over_share = true;
+          break;
+        }
         whole.append(piece, *got);
       }
       return whole;
@@ -549,6 +577,11 @@ class BridgeConnection : public http_server::Connection {
       return unread_answer(status, found.error().text);
     }
     if (body_failed) return refuse_relay_body(body_failed);
+    if (over_share)
+      return send(http::status::too_many_requests,
+                  error_body("Too many large model calls at once: the relay holds as many request bodies as it may; "
+                             "retry when one ends"),
+                  false);
 
     platform::HttpRequest upstream{.method = call.get ? "GET" : "POST",
                                    .url = std::move(found->url),
