@@ -1,21 +1,29 @@
 // The bridge's HTTP door on 127.0.0.1: one loop thread accepts, a few loops read (the header first, within its time
 // and size limits, then the body), the doors' executor answers (a bounded number of calls at a time), and what cannot
 // be read or queued is refused with the bridge's own error form (408, 413, 431, 503). A burst of bad requests costs a
-// loop a read each, never a thread.
+// loop a read each, never a thread. The model relay's calls run on workers of their own, within a share per session
+// and one in all (429 past it).
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -63,6 +71,13 @@ constexpr std::string_view token_header = "X-Tessellar-Bridge-Token";
 constexpr std::string_view relay_prefix = "/relay/";
 constexpr std::size_t invoke_body_bytes = 4 << 20;
 constexpr std::size_t relay_body_bytes = 64 << 20;
+// Relayed model calls under way at once: a lane's Pi makes one at a time (a few with its helpers); all of them together
+// stay well within the bridge's connections, so that its own calls always find one.
+constexpr std::size_t relay_calls_per_session = 8;
+constexpr std::size_t relay_calls_in_all = 64;
+// What all relayed bodies held whole may take together (a body streams upstream unless a model's own headers depend
+// on it).
+constexpr std::size_t relay_whole_bodies_bytes = 256 << 20;
 
 // How long a header, or a body, may take to arrive; TESSELLAR_BRIDGE_READ_TIMEOUT_SECONDS shortens it for tests.
 std::chrono::seconds read_time_limit() {
@@ -227,48 +242,76 @@ struct Server {
     }
   };
 
-  // The relayed model calls under way, each on a thread of its own: an answer may stream for minutes, longer than a
-  // worker of the loop may be held. A thread that ended is joined at the next start; stop() ends the requests of the
-  // others and joins them.
+  // The relayed model calls under way, each on a worker of the relay's own (an answer may stream for minutes,
+  // longer than a worker of the doors may be held), within a share per session and one in all, so that one lane
+  // holding calls open leaves the others theirs and the bridge its own calls.
   struct Relays {
     std::mutex mutex;
     std::stop_source stop;
-    std::map<std::uint64_t, std::thread> running;
-    std::vector<std::uint64_t> ended;
-    std::uint64_t last = 0;
+    std::map<std::string, std::size_t, std::less<>> by_session;
+    std::size_t in_all = 0;
+    // The sessions whose refusal was logged since they last had no call under way: one line per flood.
+    std::set<std::string, std::less<>> refusal_logged;
+    platform::BodyExecutor workers{static_cast<unsigned>(relay_calls_in_all)};
+    // The bytes of the bodies held whole (only for a model whose own headers depend on the body): bounded in all.
+    std::atomic<std::size_t> held_whole{0};
   } relays;
 
-  void start_relay(std::function<void(std::stop_token)> work) {
-    std::lock_guard lock(relays.mutex);
-    if (stopping) return;
-    for (const auto id : std::exchange(relays.ended, {})) {
-      relays.running[id].join();
-      relays.running.erase(id);
+  // A relayed call's place in the shares, given back at its end.
+  struct RelayPlace {
+    Server& server;
+    std::string session;
+    ~RelayPlace() {
+      std::lock_guard lock(server.relays.mutex);
+      --server.relays.in_all;
+      const auto found = server.relays.by_session.find(session);
+      if (--found->second > 0) return;
+      server.relays.by_session.erase(found);
+      server.relays.refusal_logged.erase(session);
     }
-    const std::uint64_t id = ++relays.last;
-    relays.running.emplace(id, std::thread([this, id, work = std::move(work), token = relays.stop.get_token()] {
-                             work(token);
-                             std::lock_guard ended(relays.mutex);
-                             relays.ended.push_back(id);
-                           }));
+  };
+
+  // A place for a call of `session`, or the refusal's words.
+  std::variant<std::unique_ptr<RelayPlace>, std::string> take_relay_place(const std::string& session) {
+    std::string refused;
+    bool first_refusal = false;
+    {
+      std::lock_guard lock(relays.mutex);
+      auto& held = relays.by_session[session];
+      if (held >= relay_calls_per_session) {
+        refused = fmt::format(
+            "Too many model calls at once: this session has {} under way through the relay, its most; retry when one "
+            "ends",
+            held);
+      } else if (relays.in_all >= relay_calls_in_all) {
+        refused = fmt::format(
+            "Too many model calls at once: the relay carries {}, its most for all sessions; retry when one ends",
+            relays.in_all);
+      } else {
+        ++held;
+        ++relays.in_all;
+        return std::make_unique<RelayPlace>(*this, session);
+      }
+      if (held == 0) relays.by_session.erase(session);
+      first_refusal = relays.refusal_logged.insert(session).second;
+    }
+    if (first_refusal)
+      bridge->log_bridge_event(
+          "warn", "tool.bridge.relay.refused",
+          fmt::format("Session {}: {} (further refusals are not logged until its calls end)", session, refused));
+    return refused;
   }
 
   // The loop ends here, and the calls under way with it: what still waits for the executor is dropped unanswered.
   // The server itself stays (lives as long as the process), refusing nothing more since nothing reads.
   void stop() {
     stopping = true;
-    std::map<std::uint64_t, std::thread> relayed;
-    {
-      std::lock_guard lock(relays.mutex);
-      relays.stop.request_stop();
-      relayed = std::move(relays.running);
-      relays.ended.clear();
-    }
+    relays.stop.request_stop();
     io.stop();
     more_loops.stop();
     if (loop.joinable() && loop.get_id() != std::this_thread::get_id()) loop.join();
     more_loops.join();
-    for (auto& [id, thread] : relayed) thread.join();
+    relays.workers.shutdown();
     for (auto left = queued.load(); left != 0; left = queued.load()) queued.wait(left);
   }
 };
@@ -339,11 +382,22 @@ class BridgeConnection : public http_server::Connection {
         return send(refused->first, error_body(refused->second), false);
       }
       if (relay) {
-        // No body of a caller without a live key is read.
-        pi::RelayHeaders fields;
-        for (const auto& field : header) fields.emplace_back(field.name_string(), field.value());
-        if (!pi::relay_key_is_live(fields))
+        // No body of a caller without a live key, or over its share, is read.
+        RelayCall call;
+        for (const auto& field : header) call.headers.emplace_back(field.name_string(), field.value());
+        const auto session = pi::relay_key_session(call.headers);
+        if (!session)
           return send(http::status::unauthorized, error_body("The relay key is missing or no longer valid"), false);
+        auto place = server_.take_relay_place(*session);
+        if (auto* refused = std::get_if<std::string>(&place))
+          return send(http::status::too_many_requests, error_body(*refused), false);
+        call.place = std::move(std::get<0>(place));
+        call.get = header.method() == http::verb::get;
+        call.target = header.target();
+        const auto length = reader_.content_length();
+        call.declared_length = length && !header.chunked();
+        if (call.declared_length) call.length = *length;
+        relay_call_ = std::move(call);
       }
       const auto expect = header.find(http::field::expect);
       if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
@@ -363,82 +417,270 @@ class BridgeConnection : public http_server::Connection {
   }
 
   void read_request() {
-    read_body([self = shared(this)](Request request) {
-      if (self->relay_) return self->relay(std::move(request));
-      self->answer(std::move(request));
-    });
+    if (relay_) return relay();
+    read_body([self = shared(this)](Request request) { self->answer(std::move(request)); });
   }
 
-  // A model request of a confined Pi, sent on with the real credential, and the answer streamed back as it comes on a
-  // thread the server owns, then the connection closed.
-  void relay(Request request) {
-    // It writes on the socket as the answer streams.
+  // A relayed request as its header gave it, with its place in the relay's shares.
+  struct RelayCall {
+    pi::RelayHeaders headers;
+    std::unique_ptr<Server::RelayPlace> place;
+    bool get = false;
+    std::string target;
+    bool declared_length = false;
+    std::uint64_t length = 0;
+  };
+
+  // A model request of a confined Pi, sent on with the real credential on a worker of the relay: its body upstream as
+  // it arrives, the answer back as it comes, in the answer's own framing.
+  void relay() {
+    // The worker reads and writes the socket itself, an answer's pieces each as it comes (no wait for an
+    // acknowledgement of the one before, which held the end of a stream back 40 ms).
     back_in_loop();
-    server_.start_relay([self = shared(this), request = std::move(request)](std::stop_token stop) {
-      self->relay_now(request, std::move(stop));
-    });
+    beast::error_code ignored;
+    stream_.socket().set_option(tcp::no_delay(true), ignored);
+    server_.relays.workers.post([self = shared(this), call = std::make_shared<RelayCall>(std::move(*relay_call_)),
+                                 stop = server_.relays.stop.get_token()] { self->relay_now(*call, stop); });
+    relay_call_.reset();
   }
 
-  void relay_now(const Request& request, std::stop_token stop) {
-    const std::string_view target = request.target();
-    const std::string_view path = target.substr(relay_prefix.size());
+  // Waits for the socket to take more of the answer, at most the write time; false when it never does, or the relay
+  // stops.
+  bool wait_to_write(int fd, const std::stop_token& stop) {
+    const auto due = std::chrono::steady_clock::now() + server_.limits.write_timeout;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < due) {
+      pollfd polled{fd, POLLOUT, 0};
+      const int ready = ::poll(&polled, 1, 250);
+      if (ready > 0) return (polled.revents & (POLLERR | POLLHUP)) == 0;
+      if (ready < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
+
+  // The pieces whole onto the socket; false when the caller is gone or stopped taking them.
+  bool write_all(std::vector<iovec> parts, const std::stop_token& stop) {
+    const int fd = stream_.socket().native_handle();
+    std::size_t first = 0;
+    while (first < parts.size()) {
+      msghdr message{};
+      message.msg_iov = parts.data() + first;
+      message.msg_iovlen = parts.size() - first;
+      const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait_to_write(fd, stop)) return false;
+        continue;
+      }
+      if (n < 0) return false;
+      for (auto sent = static_cast<std::size_t>(n); first < parts.size() && sent > 0;) {
+        const std::size_t taken = std::min(sent, parts[first].iov_len);
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + taken;
+        parts[first].iov_len -= taken;
+        sent -= taken;
+        if (parts[first].iov_len == 0) ++first;
+      }
+      while (first < parts.size() && parts[first].iov_len == 0) ++first;
+    }
+    return true;
+  }
+
+  // Whether the caller has gone (closed its end, or the connection broke).
+  bool caller_gone() {
+    pollfd polled{stream_.socket().native_handle(), POLLRDHUP, 0};
+    return ::poll(&polled, 1, 0) > 0 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  // The body's next piece; none when it could not be read (`failed` says why).
+  std::optional<std::size_t> body_piece(char* into, std::size_t room, std::chrono::steady_clock::time_point due,
+                                        const std::stop_token& stop, beast::error_code& failed) {
+    for (;;) {
+      // Waited for in short steps, so that a stop is not held up by a slow caller.
+      const auto step = std::min(due, std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
+      const std::size_t got = reader_.read_body_piece(stream_, into, room, step, failed);
+      if (failed == beast::error::timeout && step < due && !stop.stop_requested()) continue;
+      if (failed) return std::nullopt;
+      return got;
+    }
+  }
+
+  void relay_now(RelayCall& call, const std::stop_token& stop) {
+    const std::string_view path = std::string_view(call.target).substr(relay_prefix.size());
     const auto slash = path.find_first_of("/?");
     const std::string_view provider = path.substr(0, slash);
     const bool named = !provider.empty() && std::ranges::all_of(provider, [](char c) {
       return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
     });
     if (!named) return send(http::status::not_found, error_body("Unknown provider"), false);
-    pi::RelayHeaders headers;
-    for (const auto& field : request) headers.emplace_back(field.name_string(), field.value());
-    auto found =
-        pi::relay_target(provider, slash == std::string_view::npos ? "" : path.substr(slash), headers, request.body());
+    // The body must come whole within the read time, as any request's; only the time spent waiting for the caller
+    // counts, not the time the provider takes to take it.
+    std::chrono::milliseconds body_left = server_.limits.read_timeout;
+    beast::error_code body_failed;
+    bool body_read = call.get || (call.declared_length && call.length == 0);
+    std::uint64_t body_bytes = 0;
+    const auto next_piece = [&](char* into, std::size_t room) -> std::optional<std::size_t> {
+      if (body_read) return 0;
+      const auto began = std::chrono::steady_clock::now();
+      const auto got = body_piece(into, room, began + body_left, stop, body_failed);
+      body_left -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      if (got) body_bytes += *got;
+      // A declared length is not asked for again once it has come.
+      if (got && (*got == 0 || (call.declared_length && body_bytes == call.length))) body_read = true;
+      return got;
+    };
+    // Only when a model's own headers depend on it is the body read whole before the request goes on, within what
+    // all bodies held whole may take.
+    std::string whole;
+    bool held_whole = false, over_share = false;
+    std::size_t counted = 0;
+    struct Counted {
+      std::atomic<std::size_t>& held;
+      std::size_t& bytes;
+      ~Counted() { held -= bytes; }
+    } counted_back{server_.relays.held_whole, counted};
+    const auto count = [&](std::size_t bytes) {
+      if (server_.relays.held_whole.fetch_add(bytes) + bytes > relay_whole_bodies_bytes) {
+        server_.relays.held_whole -= bytes;
+        return false;
+      }
+      counted += bytes;
+      return true;
+    };
+    const auto whole_body = [&]() -> std::string_view {
+      if (held_whole) return whole;
+      held_whole = true;
+      if (call.declared_length && !count(call.length)) {
+        over_share = true;
+        return whole;
+      }
+      if (call.declared_length) whole.reserve(call.length);
+      for (char piece[64 << 10];;) {
+        const auto got = next_piece(piece, sizeof piece);
+        if (!got || *got == 0) break;
+        if (!call.declared_length && !count(*got)) {
+          over_share = true;
+          break;
+        }
+        whole.append(piece, *got);
+      }
+      return whole;
+    };
+    auto found = pi::relay_target(provider, slash == std::string_view::npos ? "" : path.substr(slash), call.headers,
+                                  call.get ? std::function<std::string_view()>() : whole_body);
+    const auto unread_answer = [&](http::status status, std::string_view text) {
+      if (body_failed) return refuse_relay_body(body_failed);
+      send(status, error_body(text), false);
+    };
     if (!found) {
       // forbidden: no live key (401); invalid: what the key does not open (403).
       const auto status = found.error().code == core::FailureCode::forbidden   ? http::status::unauthorized
                           : found.error().code == core::FailureCode::invalid   ? http::status::forbidden
                           : found.error().code == core::FailureCode::not_found ? http::status::not_found
                                                                                : http::status::bad_gateway;
-      return send(status, error_body(found.error().text), false);
+      return unread_answer(status, found.error().text);
     }
-    beast::error_code ec;
-    auto& socket = stream_.socket();
-    bool head_sent = false;
-    platform::HttpRequest upstream{.method = request.method() == http::verb::get ? "GET" : "POST",
+    if (body_failed) return refuse_relay_body(body_failed);
+    if (over_share)
+      return send(http::status::too_many_requests,
+                  error_body("Too many large model calls at once: the relay holds as many request bodies as it may; "
+                             "retry when one ends"),
+                  false);
+
+    platform::HttpRequest upstream{.method = call.get ? "GET" : "POST",
                                    .url = std::move(found->url),
                                    .headers = std::move(found->headers),
-                                   .body = request.body(),
+                                   .body = {},
                                    .timeout = std::chrono::hours(2),
-                                   .cancel = std::move(stop)};
+                                   .cancel = stop};
     const std::string session_id = found->session_id;
+    if (held_whole) {
+      upstream.body = std::move(whole);
+    } else if (!call.get) {
+      upstream.body_source = next_piece;
+      if (call.declared_length) upstream.body_size = call.length;
+    }
+    // Looked at a few times a second, not at every turn of the transfer.
+    auto looked = std::chrono::steady_clock::now();
+    upstream.still_wanted = [this, &looked] {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - looked < std::chrono::milliseconds(100)) return true;
+      looked = now;
+      return !caller_gone();
+    };
+    // The answer's framing as the provider sent it: its declared length, else chunks (a cut then shows as one).
+    enum class Framing { none, length, chunks, close };
+    Framing framing = Framing::close;
+    bool head_sent = false, caller_left = false;
     upstream.on_head = [&](long status, const std::vector<std::string>& lines) {
       // A provider that asks for a wait before the next try: the lane held on this failure waits as long.
       if (auto wait = pi::relay_retry_after(status, lines)) pi::note_relay_retry_after(session_id, *wait);
       std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, platform::standard_reason_phrase(status));
+      const auto name_of = [](const std::string& line) { return std::string_view(line).substr(0, line.find(':')); };
+      const auto has = [&](std::string_view field) {
+        return std::ranges::any_of(lines, [&](const auto& line) { return beast::iequals(name_of(line), field); });
+      };
+      const bool chunked = has("transfer-encoding"), length = has("content-length");
       for (const auto& line : lines) {
         const auto colon = line.find(':');
-        const std::string_view name = std::string_view(line).substr(0, colon);
+        const std::string_view name = name_of(line);
         if (colon == std::string::npos || beast::iequals(name, "connection") ||
-            beast::iequals(name, "transfer-encoding") || beast::iequals(name, "content-length") ||
-            beast::iequals(name, "keep-alive") || beast::iequals(name, "set-cookie"))
+            beast::iequals(name, "transfer-encoding") || beast::iequals(name, "keep-alive") ||
+            beast::iequals(name, "set-cookie") || (chunked && beast::iequals(name, "content-length")))
           continue;
         head += line + "\r\n";
       }
-      head += "Connection: close\r\n\r\n";
+      if (status == 204 || status == 304 || status < 200) {
+        framing = Framing::none;
+      } else if (length && !chunked) {
+        framing = Framing::length;
+      } else if (version_ >= 11) {
+        framing = Framing::chunks;
+        head += "Transfer-Encoding: chunked\r\n";
+      }
+      if (framing == Framing::close || !keep_alive_) head += "Connection: close\r\n";
+      head += "\r\n";
       head_sent = true;
-      asio::write(socket, asio::buffer(head), ec);
-      return !ec;
+      caller_left = !write_all({{head.data(), head.size()}}, stop);
+      return !caller_left;
     };
     upstream.on_body = [&](std::string_view piece) {
-      asio::write(socket, asio::buffer(piece.data(), piece.size()), ec);
-      return !ec;
+      if (framing == Framing::none || piece.empty()) return true;
+      if (framing != Framing::chunks) {
+        caller_left = !write_all({{const_cast<char*>(piece.data()), piece.size()}}, stop);
+        return !caller_left;
+      }
+      char size[24];
+      const int size_bytes = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      static const char end_of_chunk[] = "\r\n";
+      caller_left = !write_all({{size, static_cast<std::size_t>(size_bytes)},
+                                {const_cast<char*>(piece.data()), piece.size()},
+                                {const_cast<char*>(end_of_chunk), 2}},
+                               stop);
+      return !caller_left;
     };
     auto done = platform::http_request(upstream);
-    if (!done && !head_sent)
+    if (!done && !head_sent) {
+      if (body_failed) return refuse_relay_body(body_failed);
+      // A caller that left gets nothing more.
+      if (caller_left || caller_gone()) return close();
       return send(http::status::bad_gateway, error_body("The provider could not be reached: " + done.error().message),
                   false);
-    // The answer ends with the connection.
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+    }
+    // A cut answer reaches the caller cut: the connection ends without the answer's end.
+    if (!done || caller_left) return close();
+    if (framing == Framing::chunks) {
+      static const char last_chunk[] = "0\r\n\r\n";
+      if (!write_all({{const_cast<char*>(last_chunk), 5}}, stop)) return close();
+    }
+    call.place.reset();
+    if (keep_alive_ && body_read && framing != Framing::close) return read();
     http_server::lingering_close(stream_, shared(this));
+  }
+
+  // The answer to a relayed body that could not be read: a caller that left gets none.
+  void refuse_relay_body(const beast::error_code& failed) {
+    const auto refusal = http_server::refusal_for(failed);
+    if (!refusal) return close();
+    send(refusal->status, error_body(refusal->text), false);
   }
 
   void answer(Request request) {
@@ -486,6 +728,7 @@ class BridgeConnection : public http_server::Connection {
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool relay_ = false;
+  std::optional<RelayCall> relay_call_;
 };
 
 BridgeInstanceRecord fresh_record(const ToolBridgeConfig& bridge) {

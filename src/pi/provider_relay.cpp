@@ -1,8 +1,11 @@
 #include "pi/provider_relay.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -72,6 +75,44 @@ RelayJson read_object(const fs::path& file) {
   if (!text) return RelayJson::object();
   auto tree = ::tessellar::json::parse_tree_or_discarded(*text);
   return tree.is_object() ? tree : RelayJson::object();
+}
+
+// A managed file as the relay reads it at each request: parsed once and kept while the file stays as it was (the
+// same file, size and change times). A file changed within the last second is read again each time: a rewrite in place
+// within one step of the file system's clock would leave its times as they were.
+std::shared_ptr<const RelayJson> cached_object(const fs::path& file) {
+  struct Kept {
+    struct stat seen {};
+    std::shared_ptr<const RelayJson> tree;
+  };
+  static std::mutex mutex;
+  static std::map<fs::path, Kept> kept;
+  struct stat now {};
+  if (::stat(file.c_str(), &now) != 0) return std::make_shared<const RelayJson>(RelayJson::object());
+  const auto same = [&](const struct stat& seen) {
+    return seen.st_ino == now.st_ino && seen.st_dev == now.st_dev && seen.st_size == now.st_size &&
+           seen.st_mtim.tv_sec == now.st_mtim.tv_sec && seen.st_mtim.tv_nsec == now.st_mtim.tv_nsec &&
+           seen.st_ctim.tv_sec == now.st_ctim.tv_sec && seen.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
+  };
+  const bool settled = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(now.st_ctim.tv_sec) >
+                       std::chrono::seconds(1);
+  {
+    std::lock_guard lock(mutex);
+    if (const auto found = kept.find(file); found != kept.end() && settled && same(found->second.seen))
+      return found->second.tree;
+  }
+  auto tree = std::make_shared<const RelayJson>(read_object(file));
+  std::lock_guard lock(mutex);
+  if (settled) kept.insert_or_assign(file, Kept{now, tree});
+  return tree;
+}
+
+// A member of an object, read in place (the cached trees are never copied per request), or an empty object.
+const RelayJson& member_or_empty(const RelayJson& object, const char* key) {
+  static const RelayJson empty = RelayJson::object();
+  if (!object.is_object()) return empty;
+  const auto found = object.find(key);
+  return found != object.end() ? *found : empty;
 }
 
 std::string text_of(const RelayJson& object, const char* key) {
@@ -173,7 +214,8 @@ std::string placeholder_for(std::string_view real, const std::string& key) {
 // itself does); the refresh happens once, whoever asks meanwhile waits for the lock and takes the new token.
 core::Outcome<std::string> fresh_access(const fs::path& auth_path, const std::string& provider) {
   constexpr long long soon = 5 * 60 * 1000;
-  const auto stored = read_object(auth_path).value(provider, RelayJson::object());
+  const auto auth = cached_object(auth_path);
+  const RelayJson& stored = member_or_empty(*auth, provider.c_str());
   if (stored.value("expires", 0LL) > now_ms() + soon) return text_of(stored, "access");
   std::string access;
   TESSELLAR_TRY(with_file_lock(auth_path, [&]() -> core::Outcome<void> {
@@ -329,8 +371,13 @@ bool relay_key_is_live(const RelayHeaders& headers) {
   return find_relay_key(headers).has_value();
 }
 
+std::optional<std::string> relay_key_session(const RelayHeaders& headers) {
+  if (auto found = find_relay_key(headers)) return found->grant.session_id;
+  return std::nullopt;
+}
+
 core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_view rest, const RelayHeaders& headers,
-                                        std::string_view body) {
+                                        const std::function<std::string_view()>& body) {
   const auto found_key = find_relay_key(headers);
   if (!found_key) return core::failure(core::FailureCode::forbidden, "The relay key is missing or no longer valid");
   const std::string& key = found_key->key;
@@ -338,8 +385,8 @@ core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_v
 
   const std::string id(provider);
   const fs::path& managed_agent_dir = grant->managed_agent_dir;
-  const RelayJson models = read_object(managed_agent_dir / "models.json");
-  const RelayJson configured = models.value("providers", RelayJson::object()).value(id, RelayJson::object());
+  const auto models = cached_object(managed_agent_dir / "models.json");
+  const RelayJson& configured = member_or_empty(member_or_empty(*models, "providers"), id.c_str());
   std::string base = configured.is_object() ? text_of(configured, "baseUrl") : std::string();
   if (base.empty())
     if (const auto* known = built_in(id)) base = std::string(known->base_url);
@@ -352,7 +399,8 @@ core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_v
 
   // The credential Pi would take: the stored one, then the models.json key, then the provider's variables.
   const fs::path auth_path = managed_agent_dir / "auth.json";
-  const RelayJson stored = read_object(auth_path).value(id, RelayJson::object());
+  const auto auth = cached_object(auth_path);
+  const RelayJson& stored = member_or_empty(*auth, id.c_str());
   std::string real;
   if (stored.is_object() && stored.value("type", "") == "oauth") {
     real = TESSELLAR_TRY(fresh_access(auth_path, id));
@@ -401,11 +449,11 @@ core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_v
       if (value.is_string())
         target.headers.push_back(name + ": " + resolved_value(value.get<std::string>(), grant->env));
   // A model's own headers, for the model the request names.
-  const auto configured_models = configured.is_object() ? configured.value("models", RelayJson::array()) : RelayJson();
+  const RelayJson& configured_models = member_or_empty(configured, "models");
   if (configured_models.is_array() && std::ranges::any_of(configured_models, [](const RelayJson& model) {
         return model.is_object() && model.contains("headers");
       })) {
-    const auto request = ::tessellar::json::parse_tree_or_discarded(body);
+    const auto request = ::tessellar::json::parse_tree_or_discarded(body ? body() : std::string_view());
     const std::string model = request.is_object() ? text_of(request, "model") : std::string();
     for (const auto& entry : configured_models)
       if (entry.is_object() && !model.empty() && text_of(entry, "id") == model && entry.contains("headers") &&

@@ -31,17 +31,21 @@ core::Outcome<std::string> write_lane_credentials(const std::filesystem::path& m
 
 // Whether the headers carry a live key: checked before a request's body is read.
 bool relay_key_is_live(const RelayHeaders& headers);
+// The session whose live key the headers carry, for its share of the relay.
+std::optional<std::string> relay_key_session(const RelayHeaders& headers);
 
 // Where one request to the relay goes: the upstream URL and the header lines to send it ("Name: value"), the real
 // credential in place of the key. A request without a live key is refused (FailureCode::forbidden), one for a provider
-// the relay does not serve is not_found, one the key does not open as authorize_relay_call says.
+// the relay does not serve is not_found, one the key does not open as authorize_relay_call says. `body` gives the
+// request's whole body, asked for only when a model's own headers depend on it: otherwise the body streams upstream as
+// it arrives.
 struct RelayTarget {
   std::string url;
   std::vector<std::string> headers;
   std::string session_id;  // whose key opened the relay
 };
 core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_view rest, const RelayHeaders& headers,
-                                        std::string_view body = {});
+                                        const std::function<std::string_view()>& body = {});
 
 // A lane holds a copy of each sign-in the relay does not serve, without its refresh token. For each live lane's: a
 // sign-in that ends within `ahead` is first refreshed in the managed folder by `refresh` (with Pi's own sign-in code),

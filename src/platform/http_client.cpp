@@ -82,8 +82,16 @@ std::size_t http_on_body(char* data, std::size_t size, std::size_t count, void* 
   return bytes;
 }
 
-int http_on_progress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(cancel)->stop_requested() ? 1 : 0;
+int http_on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& request = *static_cast<const HttpRequest*>(data);
+  if (request.cancel.stop_requested()) return 1;
+  return request.still_wanted && !request.still_wanted() ? 1 : 0;
+}
+
+std::size_t http_on_upload(char* into, std::size_t size, std::size_t count, void* data) {
+  const auto& request = *static_cast<const HttpRequest*>(data);
+  const auto filled = request.body_source(into, size * count);
+  return filled ? *filled : CURL_READFUNC_ABORT;
 }
 
 std::string_view http_trim(std::string_view text) {
@@ -175,8 +183,20 @@ std::string standard_reason_phrase(long status) {
 
 std::expected<HttpResponse, HttpFailure> http_request(const HttpRequest& request) {
   init_curl_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(HttpFailure{HttpFailure::Kind::build, "curl_easy_init failed"});
+  // A thread's streamed requests reuse one handle: a relayed model call that made its own paid for it (and its
+  // buffers) every time.
+  thread_local std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> reused(nullptr, curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> made(nullptr, curl_easy_cleanup);
+  const bool streamed = static_cast<bool>(request.on_body);
+  if (streamed && reused) {
+    curl_easy_reset(reused.get());
+  } else if (streamed) {
+    reused.reset(curl_easy_init());
+  } else {
+    made.reset(curl_easy_init());
+  }
+  CURL* handle = streamed ? reused.get() : made.get();
+  if (!handle) return std::unexpected(HttpFailure{HttpFailure::Kind::build, "curl_easy_init failed"});
   curl_slist* headers = nullptr;
   for (const auto& header : request.headers) {
     curl_slist* grown = curl_slist_append(headers, header.c_str());
@@ -190,9 +210,16 @@ std::expected<HttpResponse, HttpFailure> http_request(const HttpRequest& request
 
   HttpResponse response;
   char error[CURL_ERROR_SIZE] = {};
-  CURL* handle = curl.get();
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  if (request.method == "POST") {
+  if (request.method == "POST" && request.body_source) {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, http_on_upload);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &request);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     request.body_size ? static_cast<curl_off_t>(*request.body_size) : curl_off_t{-1});
+    // A long conversation in few large pieces rather than many of the default 64 KB.
+    curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  } else if (request.method == "POST") {
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -206,17 +233,17 @@ std::expected<HttpResponse, HttpFailure> http_request(const HttpRequest& request
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, http_on_body);
-  BodySink sink{&response.body, request.body_limit, &request, handle};
+  BodySink sink{&response.body, request.body_limit, &request, handle, {}};
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   HeaderSink header_sink{{}, &sink};
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, http_on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &header_sink);
   if (request.on_body)
     if (CURLSH* share = shared_connections()) curl_easy_setopt(handle, CURLOPT_SHARE, share);
-  if (request.cancel.stop_possible()) {
+  if (request.cancel.stop_possible() || request.still_wanted) {
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, http_on_progress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request.cancel);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request);
   }
   const CURLcode code = curl_easy_perform(handle);
   if (code == CURLE_OK && !http_send_head(sink))
@@ -228,7 +255,10 @@ std::expected<HttpResponse, HttpFailure> http_request(const HttpRequest& request
         code == CURLE_WRITE_ERROR || code == CURLE_RECV_ERROR ? HttpFailure::Kind::read : HttpFailure::Kind::call;
     long request_bytes = 0;
     curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_bytes);
-    return std::unexpected(HttpFailure{kind, message, failed_before_sending(code) || request_bytes == 0});
+    HttpFailure failure{kind, message, failed_before_sending(code) || request_bytes == 0};
+    failure.cut = code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_HTTP2_STREAM ||
+                  code == CURLE_HTTP2 || code == CURLE_GOT_NOTHING;
+    return std::unexpected(std::move(failure));
   }
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
   std::string& reason = header_sink.reason;

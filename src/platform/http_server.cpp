@@ -178,6 +178,7 @@ Listener::Listener(tcp::acceptor& acceptor, const Limits& limits, OnConnection o
                    ConnectionLoop connection_loop)
     : acceptor_(acceptor),
       loop_(acceptor.get_executor()),
+      kept_running_(asio::prefer(loop_, asio::execution::outstanding_work.tracked)),
       backoff_(acceptor.get_executor()),
       limits_(limits),
       on_connection_(std::move(on_connection)),
@@ -222,6 +223,7 @@ void Listener::start() {
 
 void Listener::stop() {
   stopped_ = true;
+  kept_running_ = {};
   backoff_.cancel();
 }
 
@@ -422,6 +424,8 @@ void RequestReader::read_header(beast::tcp_stream& stream, const ConnectionSlot&
   // Held until the read has started: a listener making room, or the deadline, acts on the loop and may meet a read
   // being started on the thread that sent the last answer.
   std::unique_lock starting(deadline_mutex_);
+  pieces_.reset();
+  piece_bytes_left_.reset();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
   parser_->body_limit(limits_.body_bytes);
@@ -487,6 +491,81 @@ void RequestReader::read_body(beast::tcp_stream& stream, std::weak_ptr<void> own
     if (ec && expired == Expiry::timeout) ec = beast::error::timeout;
     done(ec);
   });
+}
+
+namespace {
+
+// A connection's socket read on the calling thread, waiting for the peer up to a time.
+struct PatientReads {
+  int fd;
+  std::chrono::steady_clock::time_point due;
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    const asio::mutable_buffer room = *asio::buffer_sequence_begin(buffers);
+    for (;;) {
+      const std::size_t n = SocketReads{fd}.read_some(asio::buffer(room), ec);
+      if (ec != asio::error::would_block) return n;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+      pollfd polled{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&polled, 1, static_cast<int>(left.count()) + 1) == 0) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+}  // namespace
+
+std::size_t RequestReader::read_body_piece(beast::tcp_stream& stream, char* into, std::size_t room,
+                                           std::chrono::steady_clock::time_point due, beast::error_code& ec) {
+  ec = {};
+  if (!pieces_ && !piece_bytes_left_) {
+    if (parser_->is_done()) {
+      piece_bytes_left_ = 0;
+    } else if (parser_->chunked() || !parser_->content_length()) {
+      // Its header is in and no byte of its body taken: the parser goes on with the body in the caller's pieces.
+      pieces_.emplace(std::move(*parser_));
+    } else {
+      piece_bytes_left_ = *parser_->content_length();
+    }
+  }
+  PatientReads reads{descriptor(stream), due};
+  if (piece_bytes_left_) {
+    // A declared length: what came with the header first, then the socket straight into the caller's room.
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room, *piece_bytes_left_));
+    if (wanted == 0) return 0;
+    std::size_t got = 0;
+    if (buffer_.size() > 0) {
+      got = asio::buffer_copy(asio::buffer(into, wanted), buffer_.data());
+      buffer_.consume(got);
+    } else {
+      got = reads.read_some(asio::buffer(into, wanted), ec);
+      if (ec == asio::error::eof) ec = http::error::partial_message;
+      if (ec) return 0;
+    }
+    *piece_bytes_left_ -= got;
+    return got;
+  }
+  auto& body = pieces_->get().body();
+  if (pieces_->is_done()) return 0;
+  body.data = into;
+  body.size = room;
+  // A chunk's header alone gives no byte: read on until some come, or the body ends.
+  while (!ec && body.size == room && !pieces_->is_done()) {
+    body.more = true;
+    http::read_some(reads, buffer_, *pieces_, ec);
+    if (ec == http::error::need_buffer) ec = {};
+  }
+  if (ec == http::error::end_of_stream) ec = http::error::partial_message;
+  return ec ? 0 : room - body.size;
 }
 
 // ---- answering ------------------------------------------------------------------------------------------------

@@ -123,6 +123,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   tcp::acceptor& acceptor_;
   const asio::any_io_executor loop_;
+  // The acceptor's loop kept running while the listener lives: when the server is full it has no accept pending,
+  // and with every connection of that loop answered elsewhere (a relayed call) the loop would run out of work and
+  // return, so that no connection's end could ever resume accepting.
+  asio::any_io_executor kept_running_;
   asio::steady_timer backoff_;
   Limits limits_;
   OnConnection on_connection_;
@@ -180,6 +184,17 @@ class RequestReader {
   void read_body(beast::tcp_stream& stream, std::weak_ptr<void> owner, Done done);
   // Whether the whole request has been read, so the connection can serve another.
   bool complete() const { return parser_ && parser_->is_done(); }
+  // The body's declared length, once the header is in.
+  std::optional<std::uint64_t> content_length() const {
+    const auto length = parser_->content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+  }
+  // The body read in pieces on the calling thread as it comes, for a server that sends it on as it arrives rather
+  // than holding it whole: `into` gets at most `room` bytes, their count is returned, 0 at the body's end. A read
+  // waits for the peer until `due` (then beast::error::timeout); the body's limit holds as for a whole read. Once
+  // the header is in, while no other operation runs on the stream, from one thread at a time.
+  std::size_t read_body_piece(beast::tcp_stream& stream, char* into, std::size_t room,
+                              std::chrono::steady_clock::time_point due, beast::error_code& ec);
   http::request<http::string_body> release() { return parser_->release(); }
 
  private:
@@ -196,6 +211,9 @@ class RequestReader {
   Limits limits_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // A chunked body read in pieces; a body of a declared length is read straight off the socket.
+  std::optional<http::request_parser<http::buffer_body>> pieces_;
+  std::optional<std::uint64_t> piece_bytes_left_;
   asio::steady_timer deadline_;
   // Guards what follows, and is held while a header's read is being started, which may be on another thread than
   // the loop's.

@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 using njson = nlohmann::json;
 using namespace tessellar::testing::road;
 
-const std::vector<std::string> secrets = {"KEY-SECRET-fake",   "HEADER-SECRET-team", "ACCESS-OLD", "REFRESH-USER",
-                                          "ENV-SECRET-openai", "ACCESS-NEW",         "REFRESH-NEW"};
+const std::vector<std::string> secrets = {"KEY-SECRET-fake",   "HEADER-SECRET-team", "ACCESS-OLD",  "REFRESH-USER",
+                                          "ENV-SECRET-openai", "ACCESS-NEW",         "REFRESH-NEW", "MODEL-SECRET-one"};
 
 class LaneCredentialsTest : public MainRoadFixture {
  protected:
@@ -34,6 +34,8 @@ class LaneCredentialsTest : public MainRoadFixture {
     njson models = tessellar::json::parse_tree(model_.models_json());
     models["providers"]["fake"]["apiKey"] = "KEY-SECRET-fake";
     models["providers"]["fake"]["headers"] = {{"X-Secret-Team", "HEADER-SECRET-team"}};
+    // A model's own header: the relay reads that request's body whole to find its model.
+    models["providers"]["fake"]["models"][0]["headers"] = {{"X-Secret-Model", "MODEL-SECRET-one"}};
     // The user's own address for the built-in provider they signed in to.
     models["providers"]["anthropic"] = {{"baseUrl", "http://127.0.0.1:" + std::to_string(model_.port())}};
     models_json_ = models.dump();
@@ -114,6 +116,7 @@ class LaneCredentialsTest : public MainRoadFixture {
       if (header.starts_with("authorization")) EXPECT_EQ(header, "authorization: Bearer KEY-SECRET-fake");
     }
     EXPECT_NE(std::find(sent.begin(), sent.end(), "x-secret-team: HEADER-SECRET-team"), sent.end());
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "x-secret-model: MODEL-SECRET-one"), sent.end());
 
     // The relay as the lane's Pi reaches it: an answer's pieces come as the model sends them, and no key but the
     // session's opens it.
@@ -141,7 +144,7 @@ class LaneCredentialsTest : public MainRoadFixture {
     const std::string first = streamed.read_until("data: ", 10s);
     const auto first_at = std::chrono::steady_clock::now();
     EXPECT_EQ(tessellar::testing::raw_status(first), 200u) << first;
-    const std::string rest = streamed.read_to_close(20s);
+    const std::string rest = streamed.read_until("data: [DONE]", 20s);
     EXPECT_NE(rest.find("[DONE]"), std::string::npos) << rest;
     // Ten pieces 300 ms apart: the first came long before the last.
     EXPECT_GT(std::chrono::steady_clock::now() - first_at, 2s);

@@ -121,8 +121,9 @@ TEST_F(ProviderRelayTest, TheRelayPutsTheManagedCredentialWherePiPutTheKey) {
     // Each on a lane of its provider.
     const std::string own = prepare("s1", c.provider);
     c.value.replace(c.value.find(key), key.size(), own);
-    const auto target = relay_target(c.provider, c.rest,
-                                     {{c.header, c.value}, {"Host", "127.0.0.1:9"}, {"Accept-Encoding", "gzip"}}, "{}");
+    const auto target =
+        relay_target(c.provider, c.rest, {{c.header, c.value}, {"Host", "127.0.0.1:9"}, {"Accept-Encoding", "gzip"}},
+                     [] { return std::string_view("{}"); });
     ASSERT_TRUE(target) << c.provider << ": " << target.error().text;
     EXPECT_EQ(target->url, c.url);
     EXPECT_EQ(target->headers, c.sent) << c.provider;
@@ -130,7 +131,7 @@ TEST_F(ProviderRelayTest, TheRelayPutsTheManagedCredentialWherePiPutTheKey) {
   // The model a request names brings its own headers.
   const std::string custom = prepare("s1");
   const auto for_model = relay_target("custom", "/chat/completions", {{"Authorization", "Bearer " + custom}},
-                                      R"({"model":"m","stream":true})");
+                                      [] { return std::string_view(R"({"model":"m","stream":true})"); });
   ASSERT_TRUE(for_model);
   EXPECT_EQ(for_model->headers.back(), "X-Model: MODEL-SECRET");
 }

@@ -1,0 +1,265 @@
+// The model relay of the tool bridge against the same request sent straight to the same model server (the tests'
+// scripted model), taking turns in one run: a small request (about 1.9 KB) and a 1 MB one (a long conversation), from
+// 1 lane and from 8 at once, each lane on a keep-alive connection of its own and with its own session's key, as a
+// lane's Pi sends them. Figures: the answer's first byte and its whole stream, each the median of the relayed calls
+// over the median of the direct ones, and the relay's own CPU a call: the process's CPU over blocks of relayed calls
+// less that over as many direct ones (the client and the model server do the same work in both).
+//
+//   bench_model_relay [--quick] [calls]     default: 300 small calls and 60 of 1 MB per lane count and road
+// Goals: the relay's own CPU under 0.3 ms a small call and under 1 ms a 1 MB call; its first byte within 1.5x and its
+// whole stream within 1.05x of the direct call, both sizes, 1 and 8 lanes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/tool_bridge.hpp"
+#include "fake_model_server.hpp"
+#include "measure.hpp"
+#include "pi/provider_relay.hpp"
+
+namespace bench_model_relay {
+
+namespace fs = std::filesystem;
+using namespace tessellar;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+double cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Where a lane's calls go, and the request line's path prefix there.
+struct Road {
+  std::uint16_t port;
+  std::string prefix;
+  std::string key;
+};
+
+struct Timing {
+  double first_byte = 0, whole = 0;
+};
+
+// One kept-alive connection that sends model requests and reads their streamed answers (chunked, as both the model
+// server and the relay frame them), opened again when the server ended it.
+class Lane {
+ public:
+  explicit Lane(Road road) : road_(std::move(road)) {}
+  ~Lane() { drop(); }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  Timing call(const std::string& body) {
+    const std::string request =
+        "POST " + road_.prefix + "/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(road_.port) +
+        "\r\nAuthorization: Bearer " + road_.key +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (int attempt = 0;; ++attempt) {
+      if (fd_ < 0) connect_now();
+      const auto started = Clock::now();
+      if (!send_all(request)) {
+        if (attempt > 0) fail("the server took no request");
+        drop();
+        continue;
+      }
+      Timing timing;
+      std::string answer;
+      bool first = true;
+      char buffer[65536];
+      for (;;) {
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        if (first) timing.first_byte = bench::millis(Clock::now() - started);
+        first = false;
+        answer.append(buffer, static_cast<std::size_t>(n));
+        if (answer.ends_with("\r\n0\r\n\r\n")) break;
+      }
+      if (!answer.ends_with("\r\n0\r\n\r\n")) {
+        // A kept-alive connection the server had closed meanwhile: once more on a new one.
+        drop();
+        if (attempt > 0 || !answer.empty()) fail("an answer ended early: " + answer.substr(0, 300));
+        continue;
+      }
+      timing.whole = bench::millis(Clock::now() - started);
+      if (!answer.starts_with("HTTP/1.1 200") || answer.find("[DONE]") == std::string::npos)
+        fail("an unexpected answer: " + answer.substr(0, 300));
+      return timing;
+    }
+  }
+
+ private:
+  void connect_now() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(road_.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect failed");
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  bool send_all(const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  Road road_;
+  int fd_ = -1;
+};
+
+// A model request of about `bytes`: the conversation's bulk in its system message, a short last turn (the answer
+// stays small).
+std::string request_of(std::size_t bytes) {
+  std::string padding;
+  for (std::size_t i = 0; padding.size() < bytes; ++i) padding += "line " + std::to_string(i) + " of the context. ";
+  padding.resize(bytes > 120 ? bytes - 120 : bytes);
+  return json{
+      {"model", "fake-1"},
+      {"stream", true},
+      {"messages", json::array({{{"role", "system"}, {"content", padding}}, {{"role", "user"}, {"content", "hi"}}})}}
+      .dump();
+}
+
+struct Figures {
+  double first_byte = 0, whole = 0, cpu_ms = 0;
+  // The direct call's medians and CPU a call, for the record.
+  double direct_first_byte = 0, direct_whole = 0, direct_cpu_ms = 0;
+};
+
+// `calls` calls a lane on each road, in blocks that take turns; the lanes run at once.
+Figures compare(const std::vector<Road>& direct, const std::vector<Road>& relayed, const std::string& body, int calls) {
+  const std::size_t lanes = relayed.size();
+  constexpr int block = 10;
+  std::vector<double> first[2], whole[2];
+  double cpu[2] = {0, 0};
+  std::vector<std::unique_ptr<Lane>> on[2];
+  for (std::size_t i = 0; i < lanes; ++i) {
+    on[0].push_back(std::make_unique<Lane>(direct[i]));
+    on[1].push_back(std::make_unique<Lane>(relayed[i]));
+  }
+  // Warm: connections made, pages touched, caches filled.
+  for (int road = 0; road < 2; ++road)
+    for (auto& lane : on[road]) (void)lane->call(body);
+  for (int done = 0; done < calls; done += block) {
+    for (int road = 0; road < 2; ++road) {
+      std::vector<std::vector<Timing>> taken(lanes);
+      const double before = cpu_ms();
+      std::vector<std::thread> threads;
+      for (std::size_t i = 0; i < lanes; ++i)
+        threads.emplace_back([&, i] {
+          for (int k = 0; k < block; ++k) taken[i].push_back(on[road][i]->call(body));
+        });
+      for (auto& thread : threads) thread.join();
+      cpu[road] += cpu_ms() - before;
+      for (const auto& lane : taken)
+        for (const auto& timing : lane) {
+          first[road].push_back(timing.first_byte);
+          whole[road].push_back(timing.whole);
+        }
+    }
+  }
+  const double count = static_cast<double>(first[1].size());
+  return {bench::median(first[1]) / bench::median(first[0]),
+          bench::median(whole[1]) / bench::median(whole[0]),
+          (cpu[1] - cpu[0]) / count,
+          bench::median(first[0]),
+          bench::median(whole[0]),
+          cpu[0] / count};
+}
+
+int run(int argc, char** argv) {
+  const bool quick = bench::quick_mode(argc, argv);
+  int small_calls = quick ? 20 : 300;
+  if (argc > 1) small_calls = std::max(10, std::atoi(argv[1]));
+  const int large_calls = quick ? 10 : std::max(10, small_calls / 5);
+  std::random_device random;
+  const fs::path root = fs::temp_directory_path() / ("tessellar-bench-relay-" + std::to_string(random()));
+  const fs::path managed = root / "runtime/pi/agent";
+  fs::create_directories(managed);
+  ::setenv("TESSELLAR_STORAGE_ROOT", root.c_str(), 1);
+  // Connections kept as a provider keeps them, for the direct calls and the relay's alike.
+  testing::FakeModelServer model(100000);
+  std::ofstream(managed / "models.json") << model.models_json();
+  std::ofstream(managed / "auth.json") << "{}";
+
+  auto bridge = bridge::start_tool_bridge();
+  if (!bridge) fail("the bridge did not start: " + bridge.error().text);
+  const std::string url = (*bridge)->url();
+  const auto bridge_port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  std::vector<Road> direct, relayed;
+  for (int lane = 0; lane < 8; ++lane) {
+    const fs::path agent = root / ("lane-" + std::to_string(lane));
+    fs::create_directories(agent);
+    std::map<std::string, std::string> env;
+    bench::check(pi::write_lane_credentials(managed, agent, url, "bench-session-" + std::to_string(lane), env),
+                 "lane credentials");
+    std::ifstream in(agent / "models.json");
+    const json models = json::parse(in);
+    const std::string base = models["providers"]["fake"]["baseUrl"];
+    relayed.push_back({bridge_port, base.substr(url.size()), models["providers"]["fake"]["apiKey"]});
+    direct.push_back({model.port(), "/v1", "fake-key"});
+  }
+  // The managed files as they stand between sign-ins: older than a second, which the relay keeps once read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+  const std::string small = request_of(1923), large = request_of(1 << 20);
+  Figures worst_small, worst_large;
+  for (const std::size_t lanes : {std::size_t{1}, std::size_t{8}}) {
+    const std::vector<Road> d(direct.begin(), direct.begin() + lanes), r(relayed.begin(), relayed.begin() + lanes);
+    const Figures s = compare(d, r, small, small_calls);
+    const Figures l = compare(d, r, large, large_calls);
+    for (const auto& [size, f] : {std::pair{"small", s}, std::pair{"1 MB", l}})
+      std::printf(
+          "%zu lane%s, %s: first byte %.2fx of %.3f ms, whole stream %.2fx of %.3f ms, own CPU %.3f ms (the "
+          "direct call's client and server %.3f ms)\n",
+          lanes, lanes == 1 ? "" : "s", size, f.first_byte, f.direct_first_byte, f.whole, f.direct_whole, f.cpu_ms,
+          f.direct_cpu_ms);
+    worst_small = {std::max(worst_small.first_byte, s.first_byte), std::max(worst_small.whole, s.whole),
+                   std::max(worst_small.cpu_ms, s.cpu_ms)};
+    worst_large = {std::max(worst_large.first_byte, l.first_byte), std::max(worst_large.whole, l.whole),
+                   std::max(worst_large.cpu_ms, l.cpu_ms)};
+  }
+  // The worse of 1 and 8 lanes.
+  std::printf("relay first byte, small: %.2fx\n", worst_small.first_byte);
+  std::printf("relay first byte, 1 MB: %.2fx\n", worst_large.first_byte);
+  std::printf("relay whole stream, 1 MB: %.2fx\n", worst_large.whole);
+  std::printf("relay own CPU, small: %.2f ms\n", worst_small.cpu_ms);
+  std::printf("relay own CPU, 1 MB: %.2f ms\n", worst_large.cpu_ms);
+  bridge::stop_tool_bridge(**bridge);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
+
+}  // namespace bench_model_relay
