@@ -222,8 +222,10 @@ int run(int argc, char** argv) {
     const fs::path agent = root / ("lane-" + std::to_string(lane));
     fs::create_directories(agent);
     std::map<std::string, std::string> env;
-    bench::check(pi::write_lane_credentials(managed, agent, url, "bench-session-" + std::to_string(lane), env),
-                 "lane credentials");
+    if (auto written =
+            pi::write_lane_credentials(managed, agent, url, "bench-session-" + std::to_string(lane), "fake", env);
+        !written)
+      fail("lane credentials: " + written.error().text);
     std::ifstream in(agent / "models.json");
     const json models = json::parse(in);
     const std::string base = models["providers"]["fake"]["baseUrl"];

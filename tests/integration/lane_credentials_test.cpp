@@ -102,7 +102,8 @@ class LaneCredentialsTest : public MainRoadFixture {
     EXPECT_TRUE(connection.send(
         "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + fill(key_header) + "\r\n" + fill(more_headers) +
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
-    return connection.read_to_close(20s);
+    // A kept-alive answer ends with its stream, a refusal with its close.
+    return connection.read_until("[DONE]", 20s);
   }
   std::string last_key_;
 
