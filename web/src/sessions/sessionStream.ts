@@ -567,6 +567,18 @@ const withinTenSeconds = (a: string, b: string) => {
   return Math.abs(ta - tb) <= 10000;
 };
 
+const isLiveReply = (run: PendingRun) => Boolean(run.assistantEvent && (run.assistantEvent.pending || run.assistantEvent.thinking));
+
+// Whether the record has an assistant entry between the user message and the next one.
+function holdsReplyTo(record: SessionView, user: SessionEvent): boolean {
+  const events = record.events;
+  for (let i = events.indexOf(user) + 1; i < events.length; i += 1) {
+    if (events[i].kind === "user") return false;
+    if (events[i].kind === "assistant") return true;
+  }
+  return false;
+}
+
 // Runs that the record now holds are dropped; the others stay pending and are merged back in.
 export function reconcilePendingRuns(record: SessionView, runs: readonly PendingRun[]): { session: SessionView; pending: PendingRun[] } {
   const confirmed = record.events.filter((e) => e.kind === "user" && !e.pending).sort((a, b) => a.timestamp.localeCompare(b.timestamp));
@@ -577,8 +589,16 @@ export function reconcilePendingRuns(record: SessionView, runs: readonly Pending
     const match = confirmed.find(
       (e) => !used.has(e.id) && (e.runId === run.runId || (e.message === run.userEvent.message && withinTenSeconds(run.userEvent.timestamp, e.timestamp))),
     );
-    if (match) used.add(match.id);
-    else {
+    if (match) {
+      used.add(match.id);
+      // A record read while the run still answers (a page that follows the session again mid-reply) holds its
+      // message but not yet the reply: the reply streamed so far stays, and the run with it, for the rest to extend.
+      if (isLiveReply(run) && !holdsReplyTo(record, match)) {
+        const held = { ...run, userEvent: { ...match, runId: run.runId } };
+        left.push(held);
+        session = mergePendingRun({ ...session, events: session.events.filter((e) => e.id !== match.id) }, held);
+      }
+    } else {
       left.push(run);
       session = mergePendingRun(session, run);
     }
