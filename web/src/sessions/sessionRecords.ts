@@ -173,6 +173,10 @@ export function adoptInFlightRunId(previous: SessionView | undefined, fresh: Ses
   const previousUser = [...previous.events].reverse().find((e) => e.kind === "user" && e.runId === runId);
   const userIndex = fresh.events.map((e) => e.kind).lastIndexOf("user");
   if (!previousUser || userIndex < 0 || fresh.events[userIndex].message !== previousUser.message) return fresh;
+  // A record read before the run's message reached it ends with an earlier message, which may read the same ("go on"
+  // twice): it is told by how many messages come before.
+  const usersBefore = (events: SessionEvent[], end: number) => events.slice(0, end).filter((e) => e.kind === "user").length;
+  if (usersBefore(fresh.events, userIndex) < usersBefore(previous.events, previous.events.indexOf(previousUser))) return fresh;
   const events = fresh.events.map((e, i) => {
     if (i < userIndex || e.runId) return e;
     if (e.kind === "assistant" && assistant) {
