@@ -361,8 +361,7 @@ Result<records::SessionRecord> subscribe_session(const core::AppHandle& app, con
   return follow_and_read(app, session_id, true);
 }
 
-Result<records::SessionRecord> subscribe_session_for_client(const core::AppHandle& app,
-                                                            const std::string& session_id) {
+Result<records::SessionRecord> subscribe_session_for_client(const core::AppHandle& app, const std::string& session_id) {
   return follow_and_read(app, session_id, false);
 }
 
