@@ -233,7 +233,7 @@ export class SessionStore {
     const runs = Object.values(this.state.pending[raw.id] ?? {});
     let pending = this.state.pending;
     if (runs.length) {
-      const reconciled = reconcilePendingRuns(record, runs);
+      const reconciled = reconcilePendingRuns(record, runs, stored);
       record = reconciled.session;
       const left = reconciled.pending.filter(isActiveRun);
       pending = left.length ? { ...pending, [raw.id]: Object.fromEntries(left.map((r) => [r.runId, r])) } : without(pending, raw.id);

@@ -120,6 +120,15 @@ describe("pending run reconciliation", () => {
     expect(done.pending).toEqual([]);
   });
 
+  it("does not take an earlier message that reads the same for the run's own", () => {
+    // The record was read before the second "slow" reached the host; the page shows both.
+    const first = user("u1", "slow", t(10));
+    const shown = mergePendingRun(record([{ ...first, runId: "run-1" }]), sent("run-2", "slow", t(15)));
+    const { session, pending } = reconcilePendingRuns(record([first]), [sent("run-2", "slow", t(15))], shown);
+    expect(pending.map((r) => r.runId)).toEqual(["run-2"]);
+    expect(session.events.map((e) => e.id)).toEqual(["u1", "pending-user-run-2"]);
+  });
+
   it("matches each confirmed message once, oldest runs first", () => {
     const { pending } = reconcilePendingRuns(record([user("u1", "again", t(12))]), [sent("run-2", "again", t(13)), sent("run-1", "again", t(11))]);
     expect(pending.map((r) => r.runId)).toEqual(["run-2"]);

@@ -580,14 +580,21 @@ function holdsReplyTo(record: SessionView, user: SessionEvent): boolean {
 }
 
 // Runs that the record now holds are dropped; the others stay pending and are merged back in.
-export function reconcilePendingRuns(record: SessionView, runs: readonly PendingRun[]): { session: SessionView; pending: PendingRun[] } {
-  const confirmed = record.events.filter((e) => e.kind === "user" && !e.pending).sort((a, b) => a.timestamp.localeCompare(b.timestamp));
+// A message matched by its text is not one of those that came before the run's own in `shown` (a record read before
+// the run's message reached the host ends with an earlier one, which may read the same).
+export function reconcilePendingRuns(record: SessionView, runs: readonly PendingRun[], shown?: SessionView): { session: SessionView; pending: PendingRun[] } {
+  const users = record.events.filter((e) => e.kind === "user");
+  const confirmed = users.filter((e) => !e.pending).sort((a, b) => a.timestamp.localeCompare(b.timestamp));
   const used = new Set<string>();
   const left: PendingRun[] = [];
   let session = record;
   for (const run of [...runs].sort((a, b) => a.userEvent.timestamp.localeCompare(b.userEvent.timestamp))) {
+    const shownUsers = shown?.events.filter((e) => e.kind === "user") ?? [];
+    const ahead = Math.max(0, shownUsers.findIndex((e) => e.runId === run.runId));
     const match = confirmed.find(
-      (e) => !used.has(e.id) && (e.runId === run.runId || (e.message === run.userEvent.message && withinTenSeconds(run.userEvent.timestamp, e.timestamp))),
+      (e) =>
+        !used.has(e.id) &&
+        (e.runId === run.runId || (e.message === run.userEvent.message && withinTenSeconds(run.userEvent.timestamp, e.timestamp) && users.indexOf(e) >= ahead)),
     );
     if (match) {
       used.add(match.id);
