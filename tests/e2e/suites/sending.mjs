@@ -320,6 +320,9 @@ export async function run({ test, openPage, expect, shot, at, invoke, wrapBridge
       await page.waitForFunction(() => (document.querySelector('[role="log"][aria-label="Transcript"]')?.innerText ?? "").split("slow0").at(-1).includes("slow9"), null, long);
     }
     expect(shown, "how each round's reply first showed").toEqual([1, 2, 3, 4, 5].map((round) => `${round}: partial`));
+    // Each reply stays under its own message, also one that ended after the next message was sent.
+    const roles = (await page.getByRole("log", { name: "Transcript" }).innerText()).split("\n").filter((line) => line === "User" || line === "Assistant");
+    expect(roles.join(" "), "the transcript's order").toBe(Array(5).fill("User Assistant").join(" "));
     await shot(page, "sending-phone-five-rounds-dark-390");
     expect(errors.filter((e) => !/Failed to load resource|WebSocket|net::ERR|status of 40/.test(e)), "console errors").toEqual([]);
     await close();

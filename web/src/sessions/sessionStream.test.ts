@@ -129,6 +129,14 @@ describe("pending run reconciliation", () => {
     expect(session.events.map((e) => e.id)).toEqual(["u1", "pending-user-run-2"]);
   });
 
+  it("puts a message sent while the reply before it streams after that reply, however late the reply is stamped", () => {
+    const reply = { id: "a4", kind: "assistant" as const, message: "slow0 slow1", timestamp: t(20), thinkingText: null, runId: "run-4", pending: true };
+    const note = { id: "n", kind: "system" as const, message: "Stopped.", timestamp: t(30), thinkingText: null, runId: null };
+    const tool = { id: "tool-5", kind: "system" as const, message: "ls", timestamp: t(25), thinkingText: null, runId: "run-5" };
+    const merged = mergePendingRun(record([user("u4", "slow", t(10), "run-4"), reply, tool, note]), sent("run-5", "slow", t(15)));
+    expect(merged.events.map((e) => e.id)).toEqual(["u4", "a4", "pending-user-run-5", "tool-5", "n"]);
+  });
+
   it("matches each confirmed message once, oldest runs first", () => {
     const { pending } = reconcilePendingRuns(record([user("u1", "again", t(12))]), [sent("run-2", "again", t(13)), sent("run-1", "again", t(11))]);
     expect(pending.map((r) => r.runId)).toEqual(["run-2"]);

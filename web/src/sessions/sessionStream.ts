@@ -126,11 +126,14 @@ export function runIdOf(session: SessionView, pending: PendingRun | null, envelo
   return envelope.runId || pending?.runId || (currentRunTypes.has(envelope.event.type) ? currentRun(session) : null) || newId("run");
 }
 
-// Puts the run's entries where its user message belongs in time.
+// Puts the run's entries where its user message belongs in time: before the run's other entries and the messages
+// sent after it, after what earlier runs show, which may be stamped later (a reply that ended after this message was
+// sent).
 export function mergePendingRun(session: SessionView, run: PendingRun): SessionView {
   const rest = session.events.filter((e) => !(e.runId === run.runId && (e.kind === "user" || e.kind === "assistant")));
   const at = Date.parse(run.userEvent.timestamp);
-  let index = rest.findIndex((e) => Date.parse(e.timestamp) > at);
+  const later = (e: SessionEvent) => Date.parse(e.timestamp) > at;
+  let index = rest.findIndex((e) => e.runId === run.runId || (later(e) && (e.kind === "user" || !e.runId)));
   if (index < 0) index = rest.length;
   const own = run.assistantEvent ? [run.userEvent, run.assistantEvent] : [run.userEvent];
   return {
@@ -569,7 +572,8 @@ const withinTenSeconds = (a: string, b: string) => {
 
 const isLiveReply = (run: PendingRun) => Boolean(run.assistantEvent && (run.assistantEvent.pending || run.assistantEvent.thinking));
 
-// Whether the record has an assistant entry between the user message and the next one.
+// Whether the record has an assistant entry between the user message and the next one (a live one the page put
+// back, with the run's id, is found there by the rest of the stream).
 function holdsReplyTo(record: SessionView, user: SessionEvent): boolean {
   const events = record.events;
   for (let i = events.indexOf(user) + 1; i < events.length; i += 1) {
