@@ -245,16 +245,19 @@ RemoteAnswer post_session_subscribe(RemoteCall& call, const ResolvedRemoteAuth& 
     return answer_of(std::move(record));
   }
   return with_pi_start(call, auth, session_id, [&] {
-    auto record = session_commands::subscribe_session(app_of(call), session_id);
-    if (record) set_device_stream_subscription(call, auth, session_id, true);
+    auto record = session_commands::subscribe_session_for_client(app_of(call), session_id);
+    if (!record) return record;
+    set_device_stream_subscription(call, auth, session_id, true);
+    record->subscribed = true;
     return record;
   });
 }
 
+// Only the device's own sockets let go: the window, and other devices, follow the session as before.
 RemoteAnswer post_session_unsubscribe(RemoteCall& call, const ResolvedRemoteAuth& auth) {
   const std::string session_id = param_text(call, "session_id");
   set_device_stream_subscription(call, auth, session_id, false);
-  return answer_of(session_commands::unsubscribe_session(app_of(call), session_id));
+  return answer_of(followed_session_record(call, session_id));
 }
 
 // The body checks the message and Pi once, before anything is sent.

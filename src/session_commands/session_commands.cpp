@@ -194,8 +194,9 @@ void record_session_domain_event(std::string_view topic, std::string_view sessio
 }
 
 // The desktop follows the session and its Pi runs.
-Result<Runtime> follow_session(const core::AppHandle& app, const SessionPaths& paths, std::string_view session_id) {
-  TESSELLAR_TRY(app.state().sessions().set_session_subscription(session_id, true));
+Result<Runtime> follow_session(const core::AppHandle& app, const SessionPaths& paths, std::string_view session_id,
+                               bool for_window = true) {
+  if (for_window) TESSELLAR_TRY(app.state().sessions().set_session_subscription(session_id, true));
   auto runtime = live::ensure_runtime(app, paths.cwd, paths.context.sessions_dir, session_id);
   if (!runtime) return runtime;
   (*runtime)->set_subscribed(true);
@@ -339,16 +340,29 @@ Result<records::SessionRecord> resume_session(const core::AppHandle& app, const 
   return record;
 }
 
-Result<records::SessionRecord> subscribe_session(const core::AppHandle& app, const std::string& session_id) {
+namespace {
+
+Result<records::SessionRecord> follow_and_read(const core::AppHandle& app, const std::string& session_id,
+                                               bool for_window) {
   auto& state = app.state();
   TESSELLAR_TRY(pi_gate(state, "subscribe to session"));
   auto record = [&]() -> Result<records::SessionRecord> {
     auto paths = TESSELLAR_TRY(resolve_session_paths(app.state(), session_id));
-    TESSELLAR_TRY(follow_session(app, paths, session_id));
+    TESSELLAR_TRY(follow_session(app, paths, session_id, for_window));
     return followed_record(state, paths, session_id, false);
   }();
   if (record) state.log("info", "sessions.subscribe", fmt::format("Subscribed to pi session {}", session_id));
   return logged(state, "sessions.subscribe.failed", session_id, "subscribe", std::move(record));
+}
+
+}  // namespace
+
+Result<records::SessionRecord> subscribe_session(const core::AppHandle& app, const std::string& session_id) {
+  return follow_and_read(app, session_id, true);
+}
+
+Result<records::SessionRecord> subscribe_session_for_client(const core::AppHandle& app, const std::string& session_id) {
+  return follow_and_read(app, session_id, false);
 }
 
 Result<records::SessionRecord> unsubscribe_session(const core::AppHandle& app, const std::string& session_id) {

@@ -49,6 +49,9 @@ Result<records::QueuedSessionMessage> send_session_message(const core::AppHandle
 
 Result<records::SessionRecord> resume_session(const core::AppHandle& app, const std::string& session_id);
 Result<records::SessionRecord> subscribe_session(const core::AppHandle& app, const std::string& session_id);
+// As subscribe_session for a paired client, whose subscription is its own and recorded by the caller: the window's
+// is left as it is.
+Result<records::SessionRecord> subscribe_session_for_client(const core::AppHandle& app, const std::string& session_id);
 Result<records::SessionRecord> unsubscribe_session(const core::AppHandle& app, const std::string& session_id);
 
 // `actor` is who asked through the bridge (none for the operator): it may stop only sessions it may manage, and the

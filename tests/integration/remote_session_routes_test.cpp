@@ -299,8 +299,21 @@ TEST_F(RemoteSessionRoutesTest, APairedClientRunsASessionAndOnlyItsOwnSocketHear
   EXPECT_EQ(error_text(unknown_project), "Project no-such-project was not found");
   EXPECT_EQ(phone.call("GET", "/api/v1/sessions/no-such-session").status, 404u);
 
-  // Unsubscribing stops both the desktop and the device's socket following.
-  EXPECT_EQ(phone.ok("POST", base + "/unsubscribe")["subscribed"], false);
+  // Each follower's subscription is its own: the device that lets go leaves the window, which follows the session
+  // it made, and another device following as they were; the last to let go ends the following.
+  const auto window_follows = [&] {
+    for (const auto& each : app_->door.ok("list_sessions", json::object()))
+      if (each["id"] == session) return each["subscribed"] == true;
+    return false;
+  };
+  ASSERT_TRUE(window_follows());
+  EXPECT_EQ(tablet.ok("POST", base + "/subscribe")["subscribed"], true);
+  EXPECT_EQ(phone.ok("POST", base + "/unsubscribe")["subscribed"], true);
+  EXPECT_TRUE(window_follows());
+  EXPECT_EQ(tablet.ok("POST", base + "/unsubscribe")["subscribed"], true);
+  EXPECT_TRUE(window_follows());
+  app_->door.ok("unsubscribe_session", {{"sessionId", session}});
+  EXPECT_FALSE(window_follows());
   EXPECT_EQ(phone.ok("GET", base)["subscribed"], false);
 
   const auto dismissed = phone.call("DELETE", base);

@@ -280,11 +280,10 @@ export async function run({ test, openPage, expect, shot, at, invoke, wrapBridge
     await close();
   });
 
-  // Left to mend: about one round in three after a visit of another page (the page lets the session go and follows
-  // it again) shows its reply whole. The host's own stamps show where: the session's Pi sends its first text delta,
-  // then nothing until the next message reaches it, when the rest comes as the end of the message. A page on the
-  // desktop that sends the same rounds, its session's Pi stopped between them or not, streams every one.
-  test.fixme("on a paired phone every reply of a conversation streams, round after round", async () => {
+  // A visit of another page lets the session go and follows it again; the phone reads the session's record then,
+  // which holds a reply only once it has ended. The next message is often sent before the reply before it ends: that
+  // reply must go on where it streamed, not come whole under the new message as the new one's reply.
+  test("on a paired phone every reply of a conversation streams, round after round", async () => {
     const { desk, remoteBase } = await remoteDesk();
     const { page, errors, close } = await pairedPhone(desk, remoteBase, "/?page=tasks", "tessellar-dark");
     await page.getByRole("button", { name: "Open navigation" }).tap();
@@ -321,6 +320,9 @@ export async function run({ test, openPage, expect, shot, at, invoke, wrapBridge
       await page.waitForFunction(() => (document.querySelector('[role="log"][aria-label="Transcript"]')?.innerText ?? "").split("slow0").at(-1).includes("slow9"), null, long);
     }
     expect(shown, "how each round's reply first showed").toEqual([1, 2, 3, 4, 5].map((round) => `${round}: partial`));
+    // Each reply stays under its own message, also one that ended after the next message was sent.
+    const roles = (await page.getByRole("log", { name: "Transcript" }).innerText()).split("\n").filter((line) => line === "User" || line === "Assistant");
+    expect(roles.join(" "), "the transcript's order").toBe(Array(5).fill("User Assistant").join(" "));
     await shot(page, "sending-phone-five-rounds-dark-390");
     expect(errors.filter((e) => !/Failed to load resource|WebSocket|net::ERR|status of 40/.test(e)), "console errors").toEqual([]);
     await close();

@@ -37,6 +37,19 @@ describe("adopting the run id of a run in flight", () => {
     expect(adopted.events.map((e) => [e.id, e.runId, Boolean(e.pending)])).toEqual([["u-db", "run-1", false], ["a-live", "run-1", true]]);
   });
 
+  it("leaves a record alone that was read before the run's message reached it, though its last message reads the same", () => {
+    const earlier = [{ ...user, id: "u0", runId: "run-0" }, { ...live, id: "a0", message: "Done", runId: "run-0", pending: false }];
+    const stale = record("s", { status: "active", events: [{ ...user, id: "u0-db", runId: null }, { ...live, id: "a0-db", message: "Done", runId: null, pending: false }] });
+    expect(adoptInFlightRunId(record("s", { status: "streaming", events: [...earlier, user, live] }), stale)).toBe(stale);
+  });
+
+  it("keeps the live reply under the run's own message when the record already holds the next, which reads the same", () => {
+    const next = { ...user, id: "u-next-db", timestamp: "2026-01-01T09:00:05Z", runId: null };
+    const fresh = record("s", { status: "active", events: [{ ...user, id: "u-db", runId: null }, next] });
+    const adopted = adoptInFlightRunId(record("s", { status: "streaming", events: [user, live, { ...next, id: "pending-next", runId: "run-2", pending: true }] }), fresh);
+    expect(adopted.events.map((e) => [e.id, e.runId])).toEqual([["u-db", "run-1"], ["a-live", "run-1"], ["u-next-db", null]]);
+  });
+
   it("leaves a record alone when its last user message is another one", () => {
     const fresh = record("s", { status: "active", events: [{ ...user, message: "Other", runId: null }] });
     expect(adoptInFlightRunId(previous, fresh)).toBe(fresh);

@@ -171,17 +171,25 @@ export function adoptInFlightRunId(previous: SessionView | undefined, fresh: Ses
   const inFlight = previous.status === "streaming" || Boolean(assistant?.pending || assistant?.thinking);
   if (!inFlight) return fresh;
   const previousUser = [...previous.events].reverse().find((e) => e.kind === "user" && e.runId === runId);
-  const userIndex = fresh.events.map((e) => e.kind).lastIndexOf("user");
-  if (!previousUser || userIndex < 0 || fresh.events[userIndex].message !== previousUser.message) return fresh;
+  if (!previousUser) return fresh;
+  // The run's message is the record's message at the same place among the messages: a record read before it reached
+  // the host ends with an earlier one, one read after the next was sent ends with that one, and either may read the
+  // same ("go on" twice).
+  const users = (events: SessionEvent[]) => events.flatMap((e, i) => (e.kind === "user" ? [i] : []));
+  const place = users(previous.events).indexOf(previous.events.indexOf(previousUser));
+  const freshUsers = users(fresh.events);
+  const userIndex = freshUsers[place] ?? -1;
+  if (userIndex < 0 || fresh.events[userIndex].message !== previousUser.message) return fresh;
+  const end = freshUsers[place + 1] ?? fresh.events.length;
   const events = fresh.events.map((e, i) => {
-    if (i < userIndex || e.runId) return e;
+    if (i < userIndex || i >= end || e.runId) return e;
     if (e.kind === "assistant" && assistant) {
       return { ...e, runId, pending: assistant.pending, thinking: assistant.thinking, thinkingText: e.thinkingText || assistant.thinkingText };
     }
     return { ...e, runId };
   });
   const live = assistant && (assistant.pending || assistant.thinking);
-  if (live && assistant && !events.slice(userIndex + 1).some((e) => e.kind === "assistant" && e.runId === runId)) {
+  if (live && assistant && !events.slice(userIndex + 1, end).some((e) => e.kind === "assistant" && e.runId === runId)) {
     events.splice(userIndex + 1, 0, assistant);
   }
   return { ...fresh, events };

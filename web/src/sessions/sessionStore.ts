@@ -201,7 +201,8 @@ export class SessionStore {
       drafts: this.state.drafts,
       piSetup: this.state.piSetup,
       list: this.state.list.filter((s) => shown(s.id)),
-      pending: Object.fromEntries(Object.entries(this.state.pending).filter(([id]) => shown(id))),
+      // A reply still on its way stays too: the page that shows its session again goes on with it.
+      pending: Object.fromEntries(Object.entries(this.state.pending).filter(([id, runs]) => shown(id) || Object.values(runs).some(isActiveRun))),
     };
     this.listGeneration += 1;
     this.state = { ...initial(projectId), ...keep };
@@ -232,7 +233,7 @@ export class SessionStore {
     const runs = Object.values(this.state.pending[raw.id] ?? {});
     let pending = this.state.pending;
     if (runs.length) {
-      const reconciled = reconcilePendingRuns(record, runs);
+      const reconciled = reconcilePendingRuns(record, runs, stored);
       record = reconciled.session;
       const left = reconciled.pending.filter(isActiveRun);
       pending = left.length ? { ...pending, [raw.id]: Object.fromEntries(left.map((r) => [r.runId, r])) } : without(pending, raw.id);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { reconcilePendingRuns, reduceSessionStreamEvent, toolLabel, type PendingRun, type SessionView, type StreamEnvelope, type StreamResult } from "./sessionStream";
+import { mergePendingRun, reconcilePendingRuns, reduceSessionStreamEvent, toolLabel, type PendingRun, type SessionView, type StreamEnvelope, type StreamResult } from "./sessionStream";
 
 const t = (s: number) => new Date(Date.UTC(2026, 0, 1, 9, 0, s)).toISOString();
 const blank = (): SessionView => ({ id: "s1", title: "Session", status: "active", createdAt: t(0), updatedAt: t(0), events: [] });
@@ -101,6 +101,40 @@ describe("pending run reconciliation", () => {
     const { session, pending } = reconcilePendingRuns(record([confirmed]), [sent("run-1", "Ship it", t(10))]);
     expect(pending.length).toBe(dropped ? 0 : 1);
     expect(session.events.length).toBe(dropped ? 1 : 2);
+  });
+
+  it("keeps a reply still streaming when a record holds its message but not the reply, and streams the rest into it", () => {
+    // The page follows the session again mid-reply: the record read then has the message, not yet the reply.
+    const earlier = [user("u0", "first", t(1), "run-0"), { id: "a0", kind: "assistant" as const, message: "one", timestamp: t(2), thinkingText: null, runId: "run-0" }];
+    const streamed = play(record(earlier), sent("run-1", "slow", t(9)), [{ type: "message_start", message: msg("user", "slow") }, update("text_delta", "slow0 ")]);
+    const confirmed = user("u1", "slow", t(9));
+    const { session, pending } = reconcilePendingRuns(record([...earlier, confirmed]), [streamed.pending!]);
+    expect(session.events.map((e) => [e.kind, e.message])).toEqual([["user", "first"], ["assistant", "one"], ["user", "slow"], ["assistant", "slow0 "]]);
+    expect(pending.map((r) => r.runId)).toEqual(["run-1"]);
+    // The next message is sent before this reply ends: the reply stays under its own message and grows there.
+    const next = mergePendingRun(session, sent("run-2", "again", t(30)));
+    const rest = play(next, pending[0], [update("text_delta", "slow1"), { type: "turn_end", message: msg("assistant", "slow0 slow1") }]).session;
+    expect(rest.events.map((e) => [e.kind, e.message])).toEqual([["user", "first"], ["assistant", "one"], ["user", "slow"], ["assistant", "slow0 slow1"], ["user", "again"]]);
+    // Once the record holds the reply, the run is done.
+    const done = reconcilePendingRuns(record([...earlier, confirmed, { id: "a1", kind: "assistant", message: "slow0 slow1", timestamp: t(12), thinkingText: null, runId: null }]), pending);
+    expect(done.pending).toEqual([]);
+  });
+
+  it("does not take an earlier message that reads the same for the run's own", () => {
+    // The record was read before the second "slow" reached the host; the page shows both.
+    const first = user("u1", "slow", t(10));
+    const shown = mergePendingRun(record([{ ...first, runId: "run-1" }]), sent("run-2", "slow", t(15)));
+    const { session, pending } = reconcilePendingRuns(record([first]), [sent("run-2", "slow", t(15))], shown);
+    expect(pending.map((r) => r.runId)).toEqual(["run-2"]);
+    expect(session.events.map((e) => e.id)).toEqual(["u1", "pending-user-run-2"]);
+  });
+
+  it("puts a message sent while the reply before it streams after that reply, however late the reply is stamped", () => {
+    const reply = { id: "a4", kind: "assistant" as const, message: "slow0 slow1", timestamp: t(20), thinkingText: null, runId: "run-4", pending: true };
+    const note = { id: "n", kind: "system" as const, message: "Stopped.", timestamp: t(30), thinkingText: null, runId: null };
+    const tool = { id: "tool-5", kind: "system" as const, message: "ls", timestamp: t(25), thinkingText: null, runId: "run-5" };
+    const merged = mergePendingRun(record([user("u4", "slow", t(10), "run-4"), reply, tool, note]), sent("run-5", "slow", t(15)));
+    expect(merged.events.map((e) => e.id)).toEqual(["u4", "a4", "pending-user-run-5", "tool-5", "n"]);
   });
 
   it("matches each confirmed message once, oldest runs first", () => {

@@ -126,11 +126,14 @@ export function runIdOf(session: SessionView, pending: PendingRun | null, envelo
   return envelope.runId || pending?.runId || (currentRunTypes.has(envelope.event.type) ? currentRun(session) : null) || newId("run");
 }
 
-// Puts the run's entries where its user message belongs in time.
+// Puts the run's entries where its user message belongs in time: before the run's other entries and the messages
+// sent after it, after what earlier runs show, which may be stamped later (a reply that ended after this message was
+// sent).
 export function mergePendingRun(session: SessionView, run: PendingRun): SessionView {
   const rest = session.events.filter((e) => !(e.runId === run.runId && (e.kind === "user" || e.kind === "assistant")));
   const at = Date.parse(run.userEvent.timestamp);
-  let index = rest.findIndex((e) => Date.parse(e.timestamp) > at);
+  const later = (e: SessionEvent) => Date.parse(e.timestamp) > at;
+  let index = rest.findIndex((e) => e.runId === run.runId || (later(e) && (e.kind === "user" || !e.runId)));
   if (index < 0) index = rest.length;
   const own = run.assistantEvent ? [run.userEvent, run.assistantEvent] : [run.userEvent];
   return {
@@ -567,18 +570,46 @@ const withinTenSeconds = (a: string, b: string) => {
   return Math.abs(ta - tb) <= 10000;
 };
 
+const isLiveReply = (run: PendingRun) => Boolean(run.assistantEvent && (run.assistantEvent.pending || run.assistantEvent.thinking));
+
+// Whether the record has an assistant entry between the user message and the next one (a live one the page put
+// back, with the run's id, is found there by the rest of the stream).
+function holdsReplyTo(record: SessionView, user: SessionEvent): boolean {
+  const events = record.events;
+  for (let i = events.indexOf(user) + 1; i < events.length; i += 1) {
+    if (events[i].kind === "user") return false;
+    if (events[i].kind === "assistant") return true;
+  }
+  return false;
+}
+
 // Runs that the record now holds are dropped; the others stay pending and are merged back in.
-export function reconcilePendingRuns(record: SessionView, runs: readonly PendingRun[]): { session: SessionView; pending: PendingRun[] } {
-  const confirmed = record.events.filter((e) => e.kind === "user" && !e.pending).sort((a, b) => a.timestamp.localeCompare(b.timestamp));
+// A message matched by its text is not one of those that came before the run's own in `shown` (a record read before
+// the run's message reached the host ends with an earlier one, which may read the same).
+export function reconcilePendingRuns(record: SessionView, runs: readonly PendingRun[], shown?: SessionView): { session: SessionView; pending: PendingRun[] } {
+  const users = record.events.filter((e) => e.kind === "user");
+  const confirmed = users.filter((e) => !e.pending).sort((a, b) => a.timestamp.localeCompare(b.timestamp));
   const used = new Set<string>();
   const left: PendingRun[] = [];
   let session = record;
   for (const run of [...runs].sort((a, b) => a.userEvent.timestamp.localeCompare(b.userEvent.timestamp))) {
+    const shownUsers = shown?.events.filter((e) => e.kind === "user") ?? [];
+    const ahead = Math.max(0, shownUsers.findIndex((e) => e.runId === run.runId));
     const match = confirmed.find(
-      (e) => !used.has(e.id) && (e.runId === run.runId || (e.message === run.userEvent.message && withinTenSeconds(run.userEvent.timestamp, e.timestamp))),
+      (e) =>
+        !used.has(e.id) &&
+        (e.runId === run.runId || (e.message === run.userEvent.message && withinTenSeconds(run.userEvent.timestamp, e.timestamp) && users.indexOf(e) >= ahead)),
     );
-    if (match) used.add(match.id);
-    else {
+    if (match) {
+      used.add(match.id);
+      // A record read while the run still answers (a page that follows the session again mid-reply) holds its
+      // message but not yet the reply: the reply streamed so far stays, and the run with it, for the rest to extend.
+      if (isLiveReply(run) && !holdsReplyTo(record, match)) {
+        const held = { ...run, userEvent: { ...match, runId: run.runId } };
+        left.push(held);
+        session = mergePendingRun({ ...session, events: session.events.filter((e) => e.id !== match.id) }, held);
+      }
+    } else {
       left.push(run);
       session = mergePendingRun(session, run);
     }
