@@ -1,7 +1,46 @@
 // The board: returning from a task opened far down keeps the board and the card where they were; the wheel over a
 // busy lane moves the page until the lane is in view; the floating button starts a task; a stream of task change
 // notices reloads the list every so often, one reload at a time.
-import { harness } from "../harness.mjs";
+import { atRest, harness } from "../harness.mjs";
+
+// The card titles any part of whose text lies under the phone's floating chat button, scrolled up (which shows the
+// button) until the lanes' first cards pass under its height: the lanes stand side by side, the next one's first
+// card right where the button floats.
+async function titlesUnderChatButton(page) {
+  await page.locator(".lane-columns .task-card-title").first().waitFor();
+  const level = await page.evaluate(() => {
+    const content = document.querySelector(".content");
+    const first = document.querySelector(".lane-columns .task-card-title").getBoundingClientRect();
+    const at = content.scrollTop + first.top - (window.innerHeight - 50);
+    content.scrollTo(0, at + 300);
+    return at;
+  });
+  const button = page.getByRole("button", { name: "Open Supervisor chat" });
+  await page.waitForFunction(() => document.querySelector(".floating-supervisor")?.classList.contains("tucked"));
+  await page.evaluate((at) => document.querySelector(".content").scrollTo(0, at), level);
+  await page.waitForFunction(() => !document.querySelector(".floating-supervisor")?.classList.contains("tucked"));
+  await atRest(button);
+  return page.evaluate(() => {
+    const box = document.querySelector(".floating-supervisor").getBoundingClientRect();
+    const meets = (a, b) => a.left < b.right && a.right > b.left && a.top < b.bottom && a.bottom > b.top;
+    // What shows of a line of text: the parts its scrolling or clipping ancestors cut off are not covered.
+    const clip = (rect, title) => {
+      let r = { left: rect.left, right: rect.right, top: rect.top, bottom: rect.bottom };
+      for (let at = title; at; at = at.parentElement) {
+        const style = getComputedStyle(at);
+        if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+        const c = at.getBoundingClientRect();
+        r = { left: Math.max(r.left, c.left), right: Math.min(r.right, c.right), top: Math.max(r.top, c.top), bottom: Math.min(r.bottom, c.bottom) };
+      }
+      return r;
+    };
+    return [...document.querySelectorAll(".task-card-title")].filter((title) => {
+      const range = document.createRange();
+      range.selectNodeContents(title);
+      return [...range.getClientRects()].some((rect) => meets(clip(rect, title), box));
+    }).map((title) => title.textContent);
+  });
+}
 
 export async function run({ test, expect, openTessellarPage, settled, shot, sql, at, tessellarProject, seedBoard, command, holdDispatch, taskInput, developmentWorkflow }) {
   await test("returning from a task opened far down the board puts the board and its card back in place", async () => {
@@ -54,6 +93,10 @@ export async function run({ test, expect, openTessellarPage, settled, shot, sql,
       expect(first, `the drafts drew some of ${total} cards at first`).toBeGreaterThan(0);
       expect(first, `the drafts drew some of ${total} cards at first`).toBeLessThan(total);
       expect(await drafts.evaluate((el) => el.scrollHeight - el.clientHeight), "the drafts scroll by themselves").toBeLessThanOrEqual(1);
+      if (width < 900) {
+        expect(await titlesUnderChatButton(page), "card titles under the floating chat button").toEqual([]);
+        await shot(page, `board-chat-button-${tag}`);
+      }
 
       // Twenty notches over the drafts move the page, not a grid of their own.
       await drafts.scrollIntoViewIfNeeded();

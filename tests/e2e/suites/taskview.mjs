@@ -3,7 +3,7 @@
 import { execFileSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { harness, shareOneRoot, tempFolder } from "../harness.mjs";
+import { atRest, harness, shareOneRoot, tempFolder } from "../harness.mjs";
 
 const lineCount = 20000;
 
@@ -136,8 +136,21 @@ export async function run({ test, openTessellarPage, expect, openPanel, settled,
       await content.evaluate((el) => el.scrollTo({ top: 700 }));
       await settled(page);
       await content.evaluate((el) => el.scrollTo({ top: 640 }));
-      await summary.waitFor();
-      await expect(summary, "the compact header misses the task number").toContainText(task.number);
+      // The floating parts touch, so that nothing scrolls through between them: on a wide screen the compact header
+      // over the dock, in the narrow layout the dock under the context bar, which names the task there alone.
+      const dock = page.getByRole("navigation", { name: "Task sections" });
+      const gap = (above) => page.evaluate(([a, b]) => document.querySelector(b).getBoundingClientRect().top - document.querySelector(a).getBoundingClientRect().bottom, [above, ".section-dock"]);
+      if (width > 900) {
+        await summary.waitFor();
+        await expect(summary, "the compact header misses the task number").toContainText(task.number);
+        await atRest(dock);
+        expect(await gap(".compact-header"), "the gap between the compact header and the dock").toBeCloseTo(0, 0);
+      } else {
+        await page.locator(".detail-chrome.stuck").waitFor();
+        await atRest(dock);
+        expect(await gap(".task-context-bar"), "the gap between the context bar and the dock").toBeCloseTo(0, 0);
+        await expect(summary, "the narrow layout repeats the title in a compact header").toHaveCount(0);
+      }
       if (width <= 900) {
         // The narrow dock is its Section select alone, which follows the section in view.
         const section = page.getByRole("combobox", { name: "Section", exact: true });

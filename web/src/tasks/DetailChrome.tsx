@@ -40,16 +40,17 @@ export interface ChromeState {
 const scrollerOf = (el: HTMLElement | null): HTMLElement | null => (el?.closest(".content") as HTMLElement | null) ?? null;
 
 // Follows the page's scrolling: whether the compact header shows, whether the floating parts are tucked away, and
-// which section is in view. A scroll the dock itself started (`quiet`) never tucks them.
-export function useDetailChrome(refs: ChromeRefs, panel: string, editing: boolean, resetKey: string) {
+// which section is in view. A scroll the dock itself started (`quiet`) never tucks them. In the narrow layout the
+// context bar already names the task: no compact header repeats it there.
+export function useDetailChrome(refs: ChromeRefs, panel: string, editing: boolean, resetKey: string, narrow: boolean) {
   const [state, setState] = useState<ChromeState>({ compact: false, tucked: false, stuck: false, active: "details" });
   const direction = useRef<ScrollDirection>(startDirection);
   const quietUntil = useRef(0);
   // The section last picked in the dock: it stays marked, even where the page cannot scroll it up to the dock,
   // until the reader scrolls by themselves (wheel, touch, keys, the scroll bar), however long the dock's scroll takes.
   const picked = useRef<DockSection | null>(null);
-  const latest = useRef({ panel, editing });
-  latest.current = { panel, editing };
+  const latest = useRef({ panel, editing, narrow });
+  latest.current = { panel, editing, narrow };
 
   const measure = () => {
     const scroller = scrollerOf(refs.page.current);
@@ -67,7 +68,7 @@ export function useDetailChrome(refs: ChromeRefs, panel: string, editing: boolea
     const comments = refs.comments.current?.getBoundingClientRect();
     const panels = refs.panels.current?.getBoundingClientRect();
     const next: ChromeState = {
-      compact: compactHeaderShown({ scrollTop: y, headerBottom: header.getBoundingClientRect().bottom, line, panelBottom: page.getBoundingClientRect().bottom, editing: latest.current.editing }),
+      compact: !latest.current.narrow && compactHeaderShown({ scrollTop: y, headerBottom: header.getBoundingClientRect().bottom, line, panelBottom: page.getBoundingClientRect().bottom, editing: latest.current.editing }),
       tucked: direction.current.tucked,
       stuck: header.getBoundingClientRect().bottom < line,
       active: picked.current ?? sectionInView(dockRect.bottom, comments?.top ?? Infinity, comments?.bottom ?? Infinity, panels?.top ?? Infinity, latest.current.panel),
@@ -101,8 +102,14 @@ export function useDetailChrome(refs: ChromeRefs, panel: string, editing: boolea
     scroller.addEventListener("pointerdown", onPointer);
     window.addEventListener("keydown", onKey);
     window.addEventListener("resize", onScroll);
+    // The dock sticks right under the context bar, whatever height the bar's buttons give it.
+    const bar = refs.bar.current;
+    const page = refs.page.current;
+    const barSize = new ResizeObserver(() => page?.style.setProperty("--task-bar-height", `${bar?.getBoundingClientRect().height ?? 0}px`));
+    if (bar) barSize.observe(bar);
     remeasure();
     return () => {
+      barSize.disconnect();
       cancelAnimationFrame(frame);
       scroller.removeEventListener("scroll", onScroll);
       scroller.removeEventListener("wheel", readerScrolls);
@@ -111,8 +118,8 @@ export function useDetailChrome(refs: ChromeRefs, panel: string, editing: boolea
       window.removeEventListener("keydown", onKey);
       window.removeEventListener("resize", onScroll);
     };
-  }, [resetKey, refs.page]);
-  useEffect(() => remeasure(), [panel, editing]);
+  }, [resetKey, refs.page, refs.bar, narrow]);
+  useEffect(() => remeasure(), [panel, editing, narrow]);
 
   // Scrolls a section to just under the floating parts, without tucking them on the way.
   const scrollTo = (target: HTMLElement | null, section: DockSection) => {
@@ -123,9 +130,9 @@ export function useDetailChrome(refs: ChromeRefs, panel: string, editing: boolea
     setState((s) => (s.active === section ? s : { ...s, active: section }));
     const offset = (refs.dock.current?.getBoundingClientRect().height ?? 0) + (refs.bar.current?.getBoundingClientRect().height ?? 0) + 24;
     let top = scroller.scrollTop + target.getBoundingClientRect().top - scroller.getBoundingClientRect().top - offset;
-    // Scrolled that far the compact header floats above the dock and moves it down by its room (the style sheet's
-    // 60 pixels), which the section must clear as well.
-    if (top > 120 && !editing) top -= 60;
+    // Scrolled that far the compact header floats above the dock and moves it down by its height (the style sheet's
+    // 54 pixels), which the section must clear as well.
+    if (top > 120 && !editing && !narrow) top -= 54;
     scroller.scrollTo({ top: Math.max(0, top), behavior: "smooth" });
   };
   return { ...state, scrollTo };

@@ -237,7 +237,7 @@ export function TaskDetailView(props: DetailProps) {
         ),
       )
     );
-  const chrome = useDetailChrome(chromeRefs, panel, editing, task.id);
+  const chrome = useDetailChrome(chromeRefs, panel, editing, task.id, props.narrow);
   // A lane action pressed far down the page (the compact header's menu) fails where the header shows it: the page
   // brings that into view.
   const actionErrorRef = useRef<HTMLDivElement>(null);
