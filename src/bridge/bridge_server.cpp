@@ -385,10 +385,10 @@ class BridgeConnection : public http_server::Connection {
         // No body of a caller without a live key, or over its share, is read.
         RelayCall call;
         for (const auto& field : header) call.headers.emplace_back(field.name_string(), field.value());
-        const auto session = pi::relay_key_session(call.headers);
-        if (!session)
+        auto key = pi::find_relay_key(call.headers);
+        if (!key)
           return send(http::status::unauthorized, error_body("The relay key is missing or no longer valid"), false);
-        auto place = server_.take_relay_place(*session);
+        auto place = server_.take_relay_place(key->grant.session_id);
         if (auto* refused = std::get_if<std::string>(&place))
           return send(http::status::too_many_requests, error_body(*refused), false);
         call.place = std::move(std::get<0>(place));
@@ -397,6 +397,7 @@ class BridgeConnection : public http_server::Connection {
         const auto length = reader_.content_length();
         call.declared_length = length && !header.chunked();
         if (call.declared_length) call.length = *length;
+        call.key = std::move(*key);
         relay_call_ = std::move(call);
       }
       const auto expect = header.find(http::field::expect);
@@ -424,6 +425,7 @@ class BridgeConnection : public http_server::Connection {
   // A relayed request as its header gave it, with its place in the relay's shares.
   struct RelayCall {
     pi::RelayHeaders headers;
+    pi::RelayKey key;  // found once, at the request's head
     std::unique_ptr<Server::RelayPlace> place;
     bool get = false;
     std::string target;
@@ -564,8 +566,8 @@ class BridgeConnection : public http_server::Connection {
       }
       return whole;
     };
-    auto found = pi::relay_target(provider, slash == std::string_view::npos ? "" : path.substr(slash), call.headers,
-                                  call.get ? std::function<std::string_view()>() : whole_body);
+    auto found = pi::relay_target(call.key, provider, slash == std::string_view::npos ? "" : path.substr(slash),
+                                  call.headers, call.get ? std::function<std::string_view()>() : whole_body);
     const auto unread_answer = [&](http::status status, std::string_view text) {
       if (body_failed) return refuse_relay_body(body_failed);
       send(status, error_body(text), false);

@@ -371,17 +371,17 @@ bool relay_key_is_live(const RelayHeaders& headers) {
   return find_relay_key(headers).has_value();
 }
 
-std::optional<std::string> relay_key_session(const RelayHeaders& headers) {
-  if (auto found = find_relay_key(headers)) return found->grant.session_id;
-  return std::nullopt;
-}
-
 core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_view rest, const RelayHeaders& headers,
                                         const std::function<std::string_view()>& body) {
   const auto found_key = find_relay_key(headers);
   if (!found_key) return core::failure(core::FailureCode::forbidden, "The relay key is missing or no longer valid");
-  const std::string& key = found_key->key;
-  const RelayGrant* grant = &found_key->grant;
+  return relay_target(*found_key, provider, rest, headers, body);
+}
+
+core::Outcome<RelayTarget> relay_target(const RelayKey& found_key, std::string_view provider, std::string_view rest,
+                                        const RelayHeaders& headers, const std::function<std::string_view()>& body) {
+  const std::string& key = found_key.key;
+  const RelayGrant* grant = &found_key.grant;
 
   const std::string id(provider);
   const fs::path& managed_agent_dir = grant->managed_agent_dir;
@@ -392,7 +392,7 @@ core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_v
     if (const auto* known = built_in(id)) base = std::string(known->base_url);
   if (base.empty()) return core::failure(core::FailureCode::not_found, "The relay does not serve " + id);
   auto key_headers =
-      TESSELLAR_TRY(authorize_relay_call(*found_key, provider, rest, api_kinds(configured, built_in(id)), headers));
+      TESSELLAR_TRY(authorize_relay_call(found_key, provider, rest, api_kinds(configured, built_in(id)), headers));
   // A provider that has Pi send its key as a bearer besides (`authHeader`) gets it there too.
   if (configured.is_object() && configured.value("authHeader", RelayJson()) == true)
     key_headers.emplace_back("authorization");

@@ -31,8 +31,6 @@ core::Outcome<std::string> write_lane_credentials(const std::filesystem::path& m
 
 // Whether the headers carry a live key: checked before a request's body is read.
 bool relay_key_is_live(const RelayHeaders& headers);
-// The session whose live key the headers carry, for its share of the relay.
-std::optional<std::string> relay_key_session(const RelayHeaders& headers);
 
 // Where one request to the relay goes: the upstream URL and the header lines to send it ("Name: value"), the real
 // credential in place of the key. A request without a live key is refused (FailureCode::forbidden), one for a provider
@@ -46,6 +44,9 @@ struct RelayTarget {
 };
 core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_view rest, const RelayHeaders& headers,
                                         const std::function<std::string_view()>& body = {});
+// The same for a key the caller already found in `headers` (find_relay_key), as the relay finds it once a request.
+core::Outcome<RelayTarget> relay_target(const RelayKey& found_key, std::string_view provider, std::string_view rest,
+                                        const RelayHeaders& headers, const std::function<std::string_view()>& body);
 
 // A lane holds a copy of each sign-in the relay does not serve, without its refresh token. For each live lane's: a
 // sign-in that ends within `ahead` is first refreshed in the managed folder by `refresh` (with Pi's own sign-in code),

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "core/text.hpp"
 #include "platform/encoding.hpp"
 #include "platform/process.hpp"
 
@@ -45,12 +46,6 @@ const std::vector<ApiCall>& api_calls() {
       {"google-generative-ai", "/models/*", ":streamGenerateContent", {"x-goog-api-key"}},
   };
   return table;
-}
-
-std::string lower_case(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 bool path_matches(const ApiCall& call, std::string_view path) {
@@ -144,7 +139,7 @@ std::string launch_model_provider(const std::vector<std::string>& args) {
 std::optional<RelayKey> find_relay_key(const RelayHeaders& headers) {
   std::lock_guard lock(keys().mutex);
   for (const auto& [name, value] : headers) {
-    if (!carries_key_somewhere(lower_case(name))) continue;
+    if (!carries_key_somewhere(core::ascii_lower(name))) continue;
     const std::string_view token = carried_key(value);
     if (const auto found = keys().by_key.find(token); found != keys().by_key.end())
       return RelayKey{std::string(token), found->second};
@@ -173,7 +168,7 @@ core::Outcome<std::vector<std::string>> authorize_relay_call(const RelayKey& fou
         core::FailureCode::not_found,
         "The relay does not serve " + std::string(path.empty() ? "/" : path) + " of " + std::string(provider));
   const bool in_place = std::ranges::any_of(headers, [&](const auto& header) {
-    return std::ranges::find(key_headers, lower_case(header.first)) != key_headers.end() &&
+    return std::ranges::find(key_headers, core::ascii_lower(header.first)) != key_headers.end() &&
            carried_key(header.second) == found.key;
   });
   if (!in_place)
@@ -200,11 +195,7 @@ std::optional<std::string> credential_command_output(std::string_view command) {
        .stdin_data = std::string(command),
        .timeout = std::chrono::seconds(30)});
   if (!ran || ran->exit_code != 0) return std::nullopt;
-  std::string out = ran->stdout_text;
-  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
-  std::size_t start = 0;
-  while (start < out.size() && std::isspace(static_cast<unsigned char>(out[start]))) ++start;
-  return out.substr(start);
+  return std::string(core::trim_white_space(ran->stdout_text));
 }
 
 }  // namespace tessellar::pi
