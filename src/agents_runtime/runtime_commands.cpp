@@ -170,7 +170,8 @@ core::Outcome<records::SessionRecord> ensure_attempt(const core::AppHandle& app,
   const fs::path cwd = bind.task_id && bind.runtime_cwd ? *bind.runtime_cwd : project.project_runtime_root;
   auto runtime = TESSELLAR_TRY(live::ensure_runtime(app, cwd, context.sessions_dir, session_id));
   runtime->set_subscribed(true);
-  auto stored = TESSELLAR_TRY(pi::resolve_session(context.sessions_dir, session_id, true, runtime->current_run_id()));
+  auto run = TESSELLAR_TRY(state.sessions().active_session_run(session_id));
+  auto stored = TESSELLAR_TRY(pi::resolve_session(context.sessions_dir, session_id, true, run));
   state.log("info", "agent.session.loaded",
             fmt::format("Loaded agent session {} for agent {} in project {}", session_id, agent_id, project_id));
   return std::move(stored.record);

@@ -1,5 +1,6 @@
 #include "core/session_tracking.hpp"
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,8 @@ Outcome<void> SessionTracking::begin_session_run(std::string_view session_id, st
   bool busy = false;
   TESSELLAR_TRY(active_session_runs.with([&](auto& runs) {
     busy = runs.contains(session_id);
-    if (!busy) runs.emplace(key(session_id), key(run_id));
+    if (!busy)
+      runs.emplace(key(session_id), records::SessionRunInFlight{key(run_id), std::chrono::system_clock::now()});
   }));
   if (busy) return failure(FailureCode::busy, std::string(session_busy_text));
   return {};
@@ -31,7 +33,7 @@ Outcome<void> SessionTracking::begin_session_run(std::string_view session_id, st
 Outcome<void> SessionTracking::end_session_run(std::string_view session_id, std::string_view run_id) {
   return active_session_runs.with([&](auto& runs) {
     auto it = runs.find(session_id);
-    if (it != runs.end() && it->second == run_id) runs.erase(it);
+    if (it != runs.end() && it->second.id == run_id) runs.erase(it);
   });
 }
 
@@ -42,7 +44,13 @@ Outcome<void> SessionTracking::clear_active_session_run(std::string_view session
 }
 
 Outcome<std::optional<std::string>> SessionTracking::active_session_run_id(std::string_view session_id) {
-  return active_session_runs.with([&](auto& runs) -> std::optional<std::string> {
+  auto run = TESSELLAR_TRY(active_session_run(session_id));
+  if (!run) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(run->id));
+}
+
+Outcome<std::optional<records::SessionRunInFlight>> SessionTracking::active_session_run(std::string_view session_id) {
+  return active_session_runs.with([&](auto& runs) -> std::optional<records::SessionRunInFlight> {
     auto it = runs.find(session_id);
     if (it == runs.end()) return std::nullopt;
     return it->second;

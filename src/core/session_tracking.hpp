@@ -37,6 +37,7 @@ class SessionTracking {
   Outcome<void> end_session_run(std::string_view session_id, std::string_view run_id);
   Outcome<void> clear_active_session_run(std::string_view session_id);
   Outcome<std::optional<std::string>> active_session_run_id(std::string_view session_id);
+  Outcome<std::optional<records::SessionRunInFlight>> active_session_run(std::string_view session_id);
   Outcome<bool> is_session_running(std::string_view session_id);
 
   // The last control operation of each session.
@@ -69,7 +70,7 @@ class SessionTracking {
 
   // ---- fields. The live session runtime inserts into session_runtimes itself (under its own failure text).
   Guarded<std::set<std::string, std::less<>>> session_subscriptions{"Unable to access session subscription state"};
-  Guarded<std::map<std::string, std::string, std::less<>>> active_session_runs{
+  Guarded<std::map<std::string, records::SessionRunInFlight, std::less<>>> active_session_runs{
       "Unable to access active session run state"};
   Guarded<std::map<std::string, records::SessionControlOperationState, std::less<>>> session_control_operations{
       "Unable to access session control operation state"};

@@ -73,13 +73,13 @@ void index_found_transcript(const SessionContext& context, std::string_view sess
 }
 
 core::Outcome<StoredSession> resolve_without_context(const fs::path& dir, std::string_view session_id, bool subscribed,
-                                                     const std::optional<std::string>& run_id) {
+                                                     const std::optional<records::SessionRunInFlight>& run) {
   if (!has_status(dir))
     return core::failure(core::FailureCode::not_found, "Session directory " + dir.string() + " does not exist yet");
   auto entries = TESSELLAR_TRY(transcript_entries(dir));
   for (const auto& path : entries) {
     auto id = parse_session_header_id(path);
-    if (id && *id == session_id) return parse_session_file(path, subscribed, run_id);
+    if (id && *id == session_id) return parse_session_file(path, subscribed, run);
   }
   return core::failure(core::FailureCode::not_found, "Unable to find session " + std::string(session_id));
 }
@@ -157,11 +157,11 @@ core::Outcome<fs::path> get_session_path(const core::sqlite::Connection& db, con
 }
 
 core::Outcome<StoredSession> resolve_session(const fs::path& sessions_dir, std::string_view session_id, bool subscribed,
-                                             const std::optional<std::string>& run_id) {
+                                             const std::optional<records::SessionRunInFlight>& run) {
   const auto context = session_context_for_session_dir(sessions_dir);
-  if (!context) return resolve_without_context(sessions_dir, session_id, subscribed, run_id);
+  if (!context) return resolve_without_context(sessions_dir, session_id, subscribed, run);
   const auto path = TESSELLAR_TRY(path_in_context(*context, sessions_dir, session_id));
-  core::Outcome<StoredSession> loaded = parse_session_file(path, subscribed, run_id);
+  core::Outcome<StoredSession> loaded = parse_session_file(path, subscribed, run);
   if (!loaded) return loaded;
   const auto index = canonical_index();
   if (!index.record) return loaded;

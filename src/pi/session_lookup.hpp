@@ -48,7 +48,7 @@ core::Outcome<std::filesystem::path> get_session_path(const core::sqlite::Connec
                                                       std::string_view session_id);
 // Fails with `not_found` when no transcript or canonical row holds the session.
 core::Outcome<StoredSession> resolve_session(const std::filesystem::path& sessions_dir, std::string_view session_id,
-                                             bool subscribed, const std::optional<std::string>& run_id);
+                                             bool subscribed, const std::optional<records::SessionRunInFlight>& run);
 // Newest updated first; a transcript that cannot be summarised is listed from its header alone.
 core::Outcome<std::vector<records::SessionRecord>> list_sessions(
     const std::filesystem::path& sessions_dir, const std::set<std::string, std::less<>>& subscribed_ids);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "core/time_text.hpp"
 #include "json/text_reader.hpp"
 #include "pi/session_files.hpp"
 #include "pi/transcript_lines.hpp"
@@ -302,7 +303,7 @@ std::string terminal_session_status_for_visible_event(std::optional<std::string_
 }
 
 core::Outcome<StoredSession> parse_session_file(const fs::path& path, bool subscribed,
-                                                const std::optional<std::string>& run_id) {
+                                                const std::optional<records::SessionRunInFlight>& run) {
   std::vector<records::SessionEvent> events;
   std::optional<std::string> info_title;
   std::optional<std::string> first_user_text;
@@ -389,10 +390,16 @@ core::Outcome<StoredSession> parse_session_file(const fs::path& path, bool subsc
   if (events.empty()) {
     events.push_back(make_event("system-" + meta.id, "system", std::string(kSessionReadyMessage), meta.created_at));
   }
-  if (run_id && !run_id->empty()) {
+  // The run in flight marks its own message and what follows it. A message from before the run began is an earlier
+  // run's: a run taken from the queue is read before Pi has written its message, and marking the last one then gave
+  // the earlier exchange the new run's id.
+  if (run && !run->id.empty()) {
+    const auto began = std::chrono::floor<std::chrono::milliseconds>(run->began_at);
     for (std::size_t i = events.size(); i-- > 0;) {
       if (events[i].kind != "user") continue;
-      for (std::size_t j = i; j < events.size(); ++j) events[j].run_id = *run_id;
+      const auto at = core::rfc3339_instant(events[i].timestamp);
+      if (at && *at < began) break;
+      for (std::size_t j = i; j < events.size(); ++j) events[j].run_id = run->id;
       break;
     }
   }

@@ -12,8 +12,9 @@
 
 namespace tessellar::pi {
 
+// `run` marks the run in flight's own message and the entries after it.
 core::Outcome<StoredSession> parse_session_file(const std::filesystem::path& path, bool subscribed,
-                                                const std::optional<std::string>& run_id);
+                                                const std::optional<records::SessionRunInFlight>& run);
 
 // Trimmed; more than 56 characters become the first 56 and "…".
 std::string truncate_for_title(std::string_view text);

@@ -5,6 +5,7 @@
 // message, and the filters of the session inventory. Optional keys are written as null except where
 // a field is marked "left out".
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -32,6 +33,12 @@ constexpr auto json_enum_names(SessionMessageability) {
 }
 
 // ---- session as listed and viewed ---------------------------------------------------------------
+
+// The run a session works on now and when it began: a transcript's messages from before then are earlier runs'.
+struct SessionRunInFlight {
+  std::string id;
+  std::chrono::system_clock::time_point began_at;
+};
 
 struct SessionEvent {
   std::string id;

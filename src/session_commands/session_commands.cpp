@@ -128,7 +128,7 @@ Result<SessionPaths> resolve_session_paths(core::AppState& state, std::string_vi
 struct LiveFacts {
   bool subscribed = false;
   Ids terminal_attached;
-  std::optional<std::string> active_run_id;
+  std::optional<records::SessionRunInFlight> active_run;
 };
 
 Result<LiveFacts> live_facts(core::AppState& state, std::string_view session_id, bool subscribed, bool with_run) {
@@ -137,8 +137,8 @@ Result<LiveFacts> live_facts(core::AppState& state, std::string_view session_id,
   auto attached = TESSELLAR_TRY(state.sessions().terminal_attached_session_ids());
   facts.terminal_attached = std::move(attached);
   if (with_run) {
-    auto run = TESSELLAR_TRY(state.sessions().active_session_run_id(session_id));
-    facts.active_run_id = std::move(run);
+    auto run = TESSELLAR_TRY(state.sessions().active_session_run(session_id));
+    facts.active_run = std::move(run);
   }
   return facts;
 }
@@ -146,7 +146,7 @@ Result<LiveFacts> live_facts(core::AppState& state, std::string_view session_id,
 Result<records::SessionRecord> load_record(const SessionPaths& paths, std::string_view session_id,
                                            const LiveFacts& facts, bool detail) {
   auto stored =
-      TESSELLAR_TRY(pi::resolve_session(paths.context.sessions_dir, session_id, facts.subscribed, facts.active_run_id));
+      TESSELLAR_TRY(pi::resolve_session(paths.context.sessions_dir, session_id, facts.subscribed, facts.active_run));
   records::SessionRecord record = std::move(stored.record);
   record.subscribed = facts.subscribed;
   record.terminal_attached = facts.terminal_attached.contains(record.id);

@@ -484,7 +484,9 @@ TEST_F(TaskRowsTest, StoppingALanesLiveSessionAbortsItsRunAndClearsTheRunRecord)
   auto& sessions = state_->sessions();
   ASSERT_TRUE(sessions.session_runtimes.with(
       [&](auto& runtimes) { runtimes["session-1"] = std::make_shared<TaskRowsAbortCountingRuntime>(aborts); }));
-  ASSERT_TRUE(sessions.active_session_runs.with([](auto& runs) { runs["session-1"] = "run-1"; }));
+  ASSERT_TRUE(sessions.active_session_runs.with([](auto& runs) {
+    runs["session-1"] = records::SessionRunInFlight{"run-1", {}};
+  }));
   EXPECT_EQ(tasks::commands::stop_live_session_runtime_for_task_control(*state_, "session-1"), true);
   EXPECT_EQ(aborts, 1);
   EXPECT_EQ(sessions.active_session_run_id("session-1").value_or("gone?"), std::nullopt);

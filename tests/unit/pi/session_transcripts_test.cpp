@@ -41,7 +41,7 @@ class TranscriptTest : public testing::PiStorageTest {
 };
 
 TEST_F(TranscriptTest, TheRealPiTranscriptReadsWithToolCallsThinkingCompactionAndACutOffLastLine) {
-  auto read = parse_session_file(golden("pi-0.73.1.jsonl"), true, std::string("run-1"));
+  auto read = parse_session_file(golden("pi-0.73.1.jsonl"), true, records::SessionRunInFlight{"run-1", {}});
   ASSERT_TRUE(read) << read.error().text;
   const auto& r = read->record;
   EXPECT_EQ(r.id, "01a277cd-d164-7008-92ce-9d75d7f28786");
@@ -79,6 +79,44 @@ TEST_F(TranscriptTest, TheRealPiTranscriptReadsWithToolCallsThinkingCompactionAn
   EXPECT_EQ(summary->record.status, "active");
   EXPECT_EQ(summary->record.updated_at, r.updated_at);
   EXPECT_TRUE(summary->record.events.empty());
+}
+
+// A run marks its own message and its reply, never an earlier run's: a run taken from the queue is read between its
+// start and Pi's writing of its message, when the transcript still ends with the previous exchange.
+TEST_F(TranscriptTest, TheRunInFlightMarksOnlyAMessageWrittenSinceItBegan) {
+  const auto message = [](const std::string& id, const std::string& role, std::int64_t millis) {
+    return R"({"type":"message","id":")" + id + R"(","message":{"role":")" + role +
+           R"(","content":[{"type":"text","text":"slow"}],"timestamp":)" + std::to_string(millis) + "}}\n";
+  };
+  // 2026-01-01T00:00:10.500Z and 10 ms later: the first exchange; the second message comes at 12.000.
+  const std::int64_t first = 1767225610500;
+  const fs::path previous = write("previous.jsonl", std::string(kHeader) + "\n" + message("u1", "user", first) +
+                                                        message("a1", "assistant", first + 10));
+  const fs::path written =
+      write("written.jsonl", std::string(kHeader) + "\n" + message("u1", "user", first) +
+                                 message("a1", "assistant", first + 10) + message("u2", "user", first + 1500));
+  const auto at = [](std::int64_t millis) {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(millis)) + std::chrono::microseconds(400);
+  };
+  struct Case {
+    fs::path path;
+    std::int64_t began;
+    std::vector<std::optional<std::string>> marks;
+  };
+  const std::optional<std::string> none;
+  const std::optional<std::string> run("run-2");
+  for (const auto& c : std::vector<Case>{{previous, first + 1400, {none, none}},
+                                         {written, first + 1400, {none, none, run}},
+                                         // Begun within the millisecond Pi stamped its message with.
+                                         {written, first + 1500, {none, none, run}},
+                                         // An exchange of the run's own, begun before its message.
+                                         {previous, first - 100, {run, run}}}) {
+    auto read = parse_session_file(c.path, true, records::SessionRunInFlight{"run-2", at(c.began)});
+    ASSERT_TRUE(read) << read.error().text;
+    std::vector<std::optional<std::string>> marks;
+    for (const auto& event : read->record.events) marks.push_back(event.run_id);
+    EXPECT_EQ(marks, c.marks) << c.path.filename() << " begun at " << c.began;
+  }
 }
 
 // Pi 1.9.1 keeps its system prompt as a system message, and a retried model error as a context_edit entry.

@@ -142,6 +142,31 @@ describe("session store sending", () => {
     expect(store.get("s1")!.events.map((e) => [e.kind, e.message])).toEqual([["system", "Ready."], ["user", "go ahead"], ["assistant", "Writing."]]);
   });
 
+  it("a message sent while the previous reply streams stays on screen when that reply's end is read before the message reaches the host", async () => {
+    const ago = (ms: number) => new Date(Date.now() - ms).toISOString();
+    const first = { id: "db-u1", kind: "user" as const, message: "slow", timestamp: ago(2000), thinkingText: null, runId: "r1" };
+    // The record read at the first run's end: its exchange, not yet the message queued behind it.
+    const ended = record("s1", { status: "idle", events: [...record("s1").events, { ...first, runId: null }, { id: "db-a1", kind: "assistant", message: "slow0 slow9", timestamp: ago(1900), thinkingText: null, runId: null }] });
+    const { store, calls, emit } = storeWith({ list: [record("s1", { events: [...record("s1").events, first] })], get: async () => ended });
+    await store.loadList();
+    // The first reply streams to this page, which followed the session again: it is no run of this page's.
+    const stream = (runId: string, event: Record<string, unknown>) => emit({ kind: "session.stream", sessionId: "s1", runId, event, receivedAt: new Date().toISOString() });
+    stream("r1", { type: "message_start", message: { role: "assistant", content: [] } });
+    stream("r1", { type: "message_update", assistantMessageEvent: { type: "text_delta", delta: "slow0" }, message: { role: "assistant", content: [{ type: "text", text: "slow0" }] } });
+    await store.send("s1", "slow");
+    const runId = calls.find((c) => c[0] === "send")![3] as string;
+    stream("r1", { type: "turn_end", message: { role: "assistant", content: [{ type: "text", text: "slow0 slow9" }] } });
+    stream("r1", { type: "agent_end" });
+    await settle();
+    const shown = () => store.get("s1")!.events.map((e) => [e.kind, e.message, e.runId ?? null]);
+    expect(shown()).toEqual([["system", "Ready.", null], ["user", "slow", null], ["assistant", "slow0 slow9", null], ["user", "slow", runId]]);
+    expect(store.isPending("s1")).toBe(true);
+    // Its own reply streams under it.
+    stream(runId, { type: "message_start", message: { role: "user", content: [{ type: "text", text: "slow" }] } });
+    stream(runId, { type: "message_update", assistantMessageEvent: { type: "text_delta", delta: "slow0" }, message: { role: "assistant", content: [{ type: "text", text: "slow0" }] } });
+    expect(shown().slice(2)).toEqual([["assistant", "slow0 slow9", null], ["user", "slow", runId], ["assistant", "slow0", runId]]);
+  });
+
   it("a record read before a tool started leaves the tool running; the stop's record ends it", async () => {
     const { store, emit } = storeWith({ list: [record("s1")] });
     await store.loadList();

@@ -351,10 +351,13 @@ export class SessionStore {
     const result = reduceSessionStreamEvent(session, run, envelope);
     if (!result) return;
     if (result.session) this.applyLocal(result.session);
+    // Only the run the event is about ends: a message sent meanwhile (queued behind it) is still on its way.
     const dropRun = () => {
       const runs = this.state.pending[session.id];
-      if (!runs) return;
-      this.set({ pending: envelope.runId ? (Object.keys(runs).length > 1 ? { ...this.state.pending, [session.id]: without(runs, envelope.runId) } : without(this.state.pending, session.id)) : without(this.state.pending, session.id) });
+      const ended = envelope.runId ?? run?.runId;
+      if (!runs || !ended || !(ended in runs)) return;
+      const left = without(runs, ended);
+      this.set({ pending: Object.keys(left).length ? { ...this.state.pending, [session.id]: left } : without(this.state.pending, session.id) });
     };
     if (result.pendingRun) {
       this.set({ pending: { ...this.state.pending, [session.id]: { ...(this.state.pending[session.id] ?? {}), [result.pendingRun.runId]: result.pendingRun } } });
