@@ -245,6 +245,38 @@ test("the agent editor shows the Pi runtime, the agent's linked skills and its p
   await close();
 });
 
+// Below 1100 pixels the agent list stands above the editor; a save reads the list again with the saved agent moved up.
+test("a save that moves its agent up the list leaves the page where the reader was", async () => {
+  const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light", width: 1000, height: 760 });
+  await page.goto(at("?page=settings&settingsTab=general"));
+  await page.getByRole("heading", { level: 1, name: "Client preferences and diagnostics" }).waitFor();
+  for (let i = 1; i <= 12; i += 1) await invoke(page, "create_agent", { input: { name: `Lister ${i}`, provider: "fake", model: "fake-1", directPermissions: [] } });
+  await page.goto(at("?page=settings&settingsTab=agents"));
+  const list = page.getByRole("navigation", { name: "Agents" });
+  const names = () => list.locator(".item-title").allInnerTexts();
+  await list.getByRole("button", { name: /^Lister 4\b/ }).click();
+  await page.getByRole("heading", { level: 1, name: "Lister 4" }).waitFor();
+  const before = await names();
+  await page.getByLabel("Agent name", { exact: true }).fill("Lister 4 renamed");
+  // The reader has scrolled to the Save button with the list's last rows still above it.
+  const save = page.getByRole("button", { name: "Save changes" });
+  await page.evaluate(() => {
+    const content = document.getElementById("content");
+    content.scrollTop += document.querySelector(".detail-header").getBoundingClientRect().top - 520;
+  });
+  await settled(page);
+  const place = () => save.evaluate((element) => Math.round(element.getBoundingClientRect().top));
+  const shownAt = await place();
+  await save.click();
+  await list.getByRole("button", { name: /^Lister 4 renamed/ }).waitFor();
+  await expect.poll(async () => (await names()).indexOf("Lister 4 renamed"), "the saved agent moved up the list").toBeLessThan(before.indexOf("Lister 4"));
+  await settled(page);
+  expect(await place(), "the Save button's place after the save").toBe(shownAt);
+  await shot(page, "settings-agents-saved-stacked-light-1000");
+  expect(errors, "console errors").toEqual([]);
+  await close();
+});
+
 test("while Pi is not set up the role editor says so, keeps its model choosers shut and leads to the harness settings", async () => {
   // A models file without providers leaves Pi with no model to run.
   writeFileSync(join(harness.home, "runtime/pi/agent/models.json"), JSON.stringify({ providers: {} }));
