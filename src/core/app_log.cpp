@@ -863,7 +863,20 @@ AppLog::AppLog(std::filesystem::path root) : root_(std::move(root)), file_(runti
 
 void AppLog::log(std::string_view level, std::string_view target, std::string_view message) noexcept {
   try {
-    add(create_log(level, target, message));
+    // Built in the thread's own entry and copied into the list's slot, both of which keep their texts' room from
+    // one line to the next: a line allocates nothing once the list has come round.
+    thread_local records::LogEntry entry;
+    struct Release {
+      ~Release() {
+        if (entry.message.capacity() > 16 * 1024) entry = {};
+      }
+    } release;
+    generate_id_into(entry.id, "log");
+    entry.level = normalize_log_level(level, target);
+    entry.target.assign(target);
+    entry.message.assign(message);
+    now_iso_into(entry.timestamp);
+    place(entry, true);
   } catch (...) {
     // Logging never fails its caller; an entry that cannot even be built is lost.
   }
@@ -883,15 +896,19 @@ void AppLog::audit(std::string_view target, std::string_view message) noexcept {
 }
 
 void AppLog::add(records::LogEntry entry) noexcept {
+  place(entry, false);
+}
+
+void AppLog::place(records::LogEntry& entry, bool copy) noexcept {
   try {
-    // The file first, so that the entry moves into the list rather than being copied; its failure leaves the entry
-    // in memory only. The list's lock covers the list alone: a new run is made before it and one that leaves the
-    // list is freed after it.
+    // The file first; its failure leaves the entry in memory only. The list's lock covers the list alone: a new run
+    // is made before it and one that leaves the list is freed after it.
     (void)(file_ ? append_log_entry(runtime_log_slot(), *file_, entry) : append_runtime_log_entry(entry));
     std::shared_ptr<LogRun> spare;
     std::shared_ptr<LogRun> gone;
     std::unique_lock lock(mutex_);
     while (runs_.empty() || filled_ == LogRun::capacity) {
+      if (!spare) spare = std::move(recycled_);
       if (spare) {
         runs_.push_back(std::move(spare));
         filled_ = 0;
@@ -902,13 +919,24 @@ void AppLog::add(records::LogEntry entry) noexcept {
       lock.lock();
     }
     // No reader was handed this slot: it is written while they read the others.
-    runs_.back()->entries[filled_++] = std::move(entry);
+    auto& slot = runs_.back()->entries[filled_++];
+    if (copy) {
+      slot = entry;
+    } else {
+      slot = std::move(entry);
+    }
     if (++size_ > app_log_memory_limit) {
       --size_;
       if (++first_ == LogRun::capacity) {
         gone = std::move(runs_.front());
         runs_.pop_front();
         first_ = 0;
+        // A run no reader holds is kept for the next: its slots' texts are written over in their own room. Readers
+        // take their share of a run under the lock and let go of it after their last read of it.
+        if (!recycled_ && gone.use_count() == 1) {
+          std::atomic_thread_fence(std::memory_order_acquire);
+          recycled_ = std::move(gone);
+        }
       }
     }
   } catch (...) {
