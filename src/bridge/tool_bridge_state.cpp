@@ -122,15 +122,18 @@ std::string ToolBridgeConfig::bind_client(std::string_view client_id, std::strin
 }
 
 std::expected<ClientBinding, BindingRefusal> ToolBridgeConfig::authenticate(const ToolBridgeRequest& request) const {
-  const BindingRefusal invalid{std::string(invalid_token_text), false, std::nullopt, std::nullopt};
-  if (!request.client_id) return std::unexpected(invalid);
+  // Made only for a refusal: a call let in words none.
+  const auto invalid = [] {
+    return BindingRefusal{std::string(invalid_token_text), false, std::nullopt, std::nullopt};
+  };
+  if (!request.client_id) return std::unexpected(invalid());
   auto& bindings = const_cast<core::Guarded<std::map<std::string, ClientBinding, std::less<>>>&>(bindings_);
   auto found = bindings.with([&](auto& map) -> std::optional<ClientBinding> {
     auto it = map.find(*request.client_id);
     if (it == map.end()) return std::nullopt;
     return it->second;
   });
-  if (!found || !*found || !secrets_equal(request.token, (*found)->secret)) return std::unexpected(invalid);
+  if (!found || !*found || !secrets_equal(request.token, (*found)->secret)) return std::unexpected(invalid());
   ClientBinding binding = std::move(**found);
   auto refused = [&](std::string text) {
     return std::unexpected(BindingRefusal{std::move(text), true, binding.session_id, binding.actor});
