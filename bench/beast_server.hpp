@@ -2,11 +2,12 @@
 // A minimal Boost.Beast server on 127.0.0.1, the fair floor for an asio server's own exchange: one io_context per
 // core, each run by one thread, connections handed to them in turn; each connection reads a request
 // (http::async_read of a string body) and writes the same answer (http::async_write), keep-alive. No routes, limits,
-// timers or logs.
+// timers or logs, unless `on_request` is given: it runs for each request before its answer is written.
 #include <sched.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +25,8 @@ class BeastServer {
 
  public:
   // Every request gets `answer` as its body (200, JSON).
-  explicit BeastServer(std::string answer, unsigned loops = cores())
-      : answer_(std::make_shared<const std::string>(std::move(answer))) {
+  explicit BeastServer(std::string answer, unsigned loops = cores(), std::function<void()> on_request = {})
+      : answer_(std::make_shared<const std::string>(std::move(answer))), on_request_(std::move(on_request)) {
     for (unsigned i = 0; i < loops; ++i) {
       loops_.push_back(std::make_unique<boost::asio::io_context>(1));
       kept_.push_back(boost::asio::make_work_guard(*loops_.back()));
@@ -53,8 +54,8 @@ class BeastServer {
 
  private:
   struct Session : std::enable_shared_from_this<Session> {
-    Session(tcp::socket socket, std::shared_ptr<const std::string> answer)
-        : socket(std::move(socket)), answer(std::move(answer)) {}
+    Session(tcp::socket socket, std::shared_ptr<const std::string> answer, const std::function<void()>& on_request)
+        : socket(std::move(socket)), answer(std::move(answer)), on_request(on_request) {}
     void read() {
       request = {};
       boost::beast::http::async_read(socket, buffer, request,
@@ -64,6 +65,7 @@ class BeastServer {
                                      });
     }
     void write() {
+      if (on_request) on_request();
       response = {boost::beast::http::status::ok, request.version()};
       response.set(boost::beast::http::field::content_type, "application/json");
       response.keep_alive(request.keep_alive());
@@ -77,6 +79,7 @@ class BeastServer {
     }
     tcp::socket socket;
     std::shared_ptr<const std::string> answer;
+    const std::function<void()>& on_request;
     boost::beast::flat_buffer buffer;
     boost::beast::http::request<boost::beast::http::string_body> request;
     boost::beast::http::response<boost::beast::http::string_body> response;
@@ -87,12 +90,13 @@ class BeastServer {
     acceptor_->async_accept(loop, [this](boost::beast::error_code ec, tcp::socket socket) {
       if (ec) return;
       socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<Session>(std::move(socket), answer_)->read();
+      std::make_shared<Session>(std::move(socket), answer_, on_request_)->read();
       accept();
     });
   }
 
   std::shared_ptr<const std::string> answer_;
+  std::function<void()> on_request_;
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> kept_;
   std::optional<tcp::acceptor> acceptor_;

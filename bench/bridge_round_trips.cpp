@@ -403,10 +403,10 @@ int run(int argc, char** argv) {
     });
   }
   std::vector<double> bare_many_cpu, beast_many_cpu, beast_one_cpu;
+  // As many bytes as the peer answers.
+  std::string answer = "{\"success\":true,\"data\":{}}";
+  if (answer.size() < answer_size) answer.append(answer_size - answer.size(), ' ');
   {
-    // As many bytes as the peer answers.
-    std::string answer = "{\"success\":true,\"data\":{}}";
-    if (answer.size() < answer_size) answer.append(answer_size - answer.size(), ' ');
     bench::BareServer bare([&] { return [&answer](std::string_view) { return answer; }; });
     // The floor of an asio server's own exchange: Beast's reads and writes, nothing else.
     bench::BeastServer beast(answer);
@@ -443,6 +443,22 @@ int run(int argc, char** argv) {
     }
   });
 
+  // The Beast exchange with the call's two log lines, written through the same log from its loops: the floor of a
+  // server that logs each call as the bridge must.
+  std::vector<double> beast_logging_many_cpu;
+  {
+    bench::BeastServer beast(answer, bench::BeastServer::cores(), [&] {
+      bridge->log_bridge_event("info", "tool.bridge.request.start", log_start);
+      bridge->log_bridge_event("info", "tool.bridge.request.finish", log_finish);
+    });
+    for (int round = 0; round < rounds; ++round) {
+      beast_logging_many_cpu.push_back(cpu_per_call([&] {
+        Connection mine(beast.port());
+        for (int i = 0; i < calls; ++i) mine.exchange(invoke);
+      }));
+    }
+  }
+
   const double d = median(direct_us), b = median(bare_us), r = median(bridge_us);
   std::printf("get_task on %d tasks, %d calls per client, %u cores, %d rounds\n", tasks, calls,
               std::thread::hardware_concurrency(), rounds);
@@ -464,6 +480,11 @@ int run(int argc, char** argv) {
               rest / median(bare_many_cpu), rest, median(bare_many_cpu));
   std::printf("rest of a call: %.2fx the Beast exchange (%.1f us against %.1f us; goal <= 2x)\n",
               rest / median(beast_many_cpu), rest, median(beast_many_cpu));
+  std::printf(
+      "    against the Beast exchange with the call's two log lines: %.2fx (%.1f us; itself %.2fx the Beast "
+      "exchange)\n",
+      rest / median(beast_logging_many_cpu), median(beast_logging_many_cpu),
+      median(beast_logging_many_cpu) / median(beast_many_cpu));
   std::vector<double> bridge_scaling;
   for (std::size_t i = 0; i < bridge_side.many_cpu.size(); ++i)
     bridge_scaling.push_back(bridge_side.many_cpu[i] / bridge_side.one_cpu[i]);

@@ -195,7 +195,7 @@ Answer invoke_answer(ToolBridgeConfig& bridge, const core::AppHandle* app, const
     record.duration_ms = duration_ms(record.started_at, *record.finished_at);
     record.success = result.has_value();
     if (!result) record.error = result.error().text;
-    bridge.record_request_finish(record);
+    bridge.record_request_finish(std::move(record));
     return result ? success(*result) : outward_failure(result.error().text, body);
   };
 

@@ -107,7 +107,7 @@ class ToolBridgeConfig {
   records::BridgeRequestDiagnostics record_request_start(const ToolBridgeRequest& request,
                                                          const std::optional<std::string>& session_id,
                                                          const std::optional<records::AuthorizationContext>& actor);
-  void record_request_finish(const records::BridgeRequestDiagnostics& finished);
+  void record_request_finish(records::BridgeRequestDiagnostics finished);
   void push_cleanup_event(records::BridgeCleanupEvent event);
   records::BridgeDiagnostics diagnostics() const;
   // What one client may see: the instance, its own entry and its own requests; no other session's ids or actors.
@@ -144,6 +144,7 @@ std::int64_t duration_ms(std::string_view started_at, std::string_view finished_
 std::optional<std::int64_t> rfc3339_epoch_ms(std::string_view text);
 // The optional-value form of log messages: None, Some("text") with escapes, Some(12).
 std::string optional_text_form(const std::optional<std::string>& value);
+void append_optional_text_form(std::string& out, const std::optional<std::string>& value);
 std::string optional_number_form(const std::optional<std::uint32_t>& value);
 
 // Starts the bridge: instance id, `bridge/` folder (owner only), the server on 127.0.0.1, the stale-instance

@@ -14,6 +14,7 @@
 #include "core/session_tracking.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
+#include "json/writer.hpp"
 #include "live/session_runtime.hpp"
 
 namespace tessellar::bridge {
@@ -45,6 +46,21 @@ bool runtime_is_bound_process(const core::AppHandle& app, std::string_view sessi
   if (!runtime) return true;
   if (runtime->closed()) return false;
   return runtime->bridge_binding().client_id == client_id;
+}
+
+// A request's log line as far as its start and its end share it, "command={} client={} session={}", in the thread's
+// buffer: a line allocates nothing of its own.
+std::string& request_log_line(std::string_view command, const std::optional<std::string>& client,
+                              const std::optional<std::string>& session) {
+  thread_local std::string message;
+  message.clear();
+  message += "command=";
+  message += command;
+  message += " client=";
+  append_optional_text_form(message, client);
+  message += " session=";
+  append_optional_text_form(message, session);
+  return message;
 }
 
 }  // namespace
@@ -106,15 +122,18 @@ std::string ToolBridgeConfig::bind_client(std::string_view client_id, std::strin
 }
 
 std::expected<ClientBinding, BindingRefusal> ToolBridgeConfig::authenticate(const ToolBridgeRequest& request) const {
-  const BindingRefusal invalid{std::string(invalid_token_text), false, std::nullopt, std::nullopt};
-  if (!request.client_id) return std::unexpected(invalid);
+  // Made only for a refusal: a call let in words none.
+  const auto invalid = [] {
+    return BindingRefusal{std::string(invalid_token_text), false, std::nullopt, std::nullopt};
+  };
+  if (!request.client_id) return std::unexpected(invalid());
   auto& bindings = const_cast<core::Guarded<std::map<std::string, ClientBinding, std::less<>>>&>(bindings_);
   auto found = bindings.with([&](auto& map) -> std::optional<ClientBinding> {
     auto it = map.find(*request.client_id);
     if (it == map.end()) return std::nullopt;
     return it->second;
   });
-  if (!found || !*found || !secrets_equal(request.token, (*found)->secret)) return std::unexpected(invalid);
+  if (!found || !*found || !secrets_equal(request.token, (*found)->secret)) return std::unexpected(invalid());
   ClientBinding binding = std::move(**found);
   auto refused = [&](std::string text) {
     return std::unexpected(BindingRefusal{std::move(text), true, binding.session_id, binding.actor});
@@ -181,7 +200,7 @@ std::size_t ToolBridgeConfig::binding_count() const {
 records::BridgeRequestDiagnostics ToolBridgeConfig::record_request_start(
     const ToolBridgeRequest& request, const std::optional<std::string>& session_id,
     const std::optional<records::AuthorizationContext>& actor) {
-  const std::string started = core::now_iso();
+  std::string started = core::now_iso();
   records::BridgeRequestDiagnostics record;
   record.request_id = request.request_id ? *request.request_id : core::generate_uuid_id("bridge-request");
   if (request.client_id) {
@@ -223,15 +242,14 @@ records::BridgeRequestDiagnostics ToolBridgeConfig::record_request_start(
   record.client_id = request.client_id;
   record.session_id = session_id;
   record.command = request.command;
-  record.started_at = started;
   // A call that never finishes still shows that it came in; the body and the secret stay out of the log.
   log_bridge_event("info", "tool.bridge.request.start",
-                   fmt::format("command={} client={} session={}", request.command,
-                               optional_text_form(request.client_id), optional_text_form(session_id)));
+                   request_log_line(request.command, request.client_id, session_id));
+  record.started_at = std::move(started);
   return record;
 }
 
-void ToolBridgeConfig::record_request_finish(const records::BridgeRequestDiagnostics& finished) {
+void ToolBridgeConfig::record_request_finish(records::BridgeRequestDiagnostics finished) {
   if (finished.client_id) {
     (void)clients_.with([&](auto& clients) {
       auto it = clients.find(*finished.client_id);
@@ -243,23 +261,26 @@ void ToolBridgeConfig::record_request_finish(const records::BridgeRequestDiagnos
       entry.active = entry.in_flight_request_count > 0 || finished.success;
     });
   }
-  // Copied before the lock and the oldest freed after it: under it, the entries only move.
-  records::BridgeRequestDiagnostics entry = finished;
+  std::string& message = request_log_line(finished.command, finished.client_id, finished.session_id);
+  message += finished.success ? " success=true durationMs=" : " success=false durationMs=";
+  if (finished.duration_ms) {
+    fmt::format_to(std::back_inserter(message), "Some({})", *finished.duration_ms);
+  } else {
+    message += "None";
+  }
+  message += " error=";
+  append_optional_text_form(message, finished.error);
+  const bool success = finished.success;
+  // Kept as it came, and the oldest freed after the lock: under it, the entries only move.
   std::optional<records::BridgeRequestDiagnostics> dropped;
   (void)recent_requests_.with([&](auto& recent) {
-    recent.push_front(std::move(entry));
+    recent.push_front(std::move(finished));
     if (recent.size() > recent_limit) {
       dropped = std::move(recent.back());
       recent.pop_back();
     }
   });
-  const std::optional<std::uint32_t> none;
-  log_bridge_event(finished.success ? "info" : "error", "tool.bridge.request.finish",
-                   fmt::format("command={} client={} session={} success={} durationMs={} error={}", finished.command,
-                               optional_text_form(finished.client_id), optional_text_form(finished.session_id),
-                               finished.success ? "true" : "false",
-                               finished.duration_ms ? fmt::format("Some({})", *finished.duration_ms) : "None",
-                               optional_text_form(finished.error)));
+  log_bridge_event(success ? "info" : "error", "tool.bridge.request.finish", message);
 }
 
 void ToolBridgeConfig::push_cleanup_event(records::BridgeCleanupEvent event) {
@@ -349,7 +370,19 @@ std::int64_t duration_ms(std::string_view started_at, std::string_view finished_
 }
 
 std::string optional_text_form(const std::optional<std::string>& value) {
-  return value ? "Some(" + core::debug_quoted(*value) + ")" : std::string("None");
+  std::string out;
+  append_optional_text_form(out, value);
+  return out;
+}
+
+void append_optional_text_form(std::string& out, const std::optional<std::string>& value) {
+  if (!value) {
+    out += "None";
+    return;
+  }
+  out += "Some(\"";
+  json::append_debug_escaped(out, *value, false);
+  out += "\")";
 }
 
 std::string optional_number_form(const std::optional<std::uint32_t>& value) {

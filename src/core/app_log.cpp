@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -58,6 +59,9 @@ struct LogFileSlot {
   std::atomic<std::int64_t> next_check{0};
   // Counts the changes of the open file (held alone), so that a rewrite sees whether one came while it worked.
   std::uint64_t generation = 0;
+  // Where the lines this process wrote itself begin in the open file (held alone): a rewrite reads those as they
+  // stand, without reading each again as an entry.
+  std::uintmax_t trusted_from = 0;
   // One rewrite at a time. It is held without the file lock: appends go on while a rewrite reads and writes.
   std::mutex trim_mutex;
   // Lines handed to the append writing now, which writes them after its own (`write_or_hand_over`).
@@ -236,8 +240,17 @@ Outcome<void> open_log_locked(LogFileSlot& slot, const std::filesystem::path& pa
   slot.fd = std::move(fd);
   slot.path = path.native();
   slot.size.store(static_cast<std::uintmax_t>(status.st_size), std::memory_order_relaxed);
+  slot.trusted_from = static_cast<std::uintmax_t>(status.st_size);
   slot.next_check.store(coarse_now_ms() + log_file_check_ms, std::memory_order_relaxed);
   return {};
+}
+
+// The file's own size in place of the kept one; the caller holds the file lock alone. When they differ something
+// else wrote to the file: what it holds up to here is no longer known to be this process's own lines.
+void take_file_size(LogFileSlot& slot, const struct stat& status) {
+  const auto size = static_cast<std::uintmax_t>(status.st_size);
+  if (size != slot.size.load(std::memory_order_relaxed)) slot.trusted_from = std::max(slot.trusted_from, size);
+  slot.size.store(size, std::memory_order_relaxed);
 }
 
 // The entry's line, in place of what `line` held.
@@ -327,40 +340,90 @@ Outcome<RuntimeLogContents> parse_locked(const std::filesystem::path& path) {
   return parse_log_text(text, path);
 }
 
-// The newest lines that fit the slot's one quota, oldest first, as they stand in the file: only those are read, and
-// only to leave out what no longer reads as an entry (a line torn or written by something else).
-Outcome<std::vector<std::string>> newest_within_quota(const LogFileSlot& slot, std::string_view text,
-                                                      const std::filesystem::path& path) {
-  std::vector<std::string> lines;
+// Reads `size` bytes at `offset` into `into`; 0 or the error.
+int read_exactly(int fd, char* into, std::size_t size, std::uintmax_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, into, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // cut shorter meanwhile: nothing but this process's own rewrite shortens it
+    into += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uintmax_t>(n);
+  }
+  return 0;
+}
+
+// The newest lines of the file's first `upto` bytes that fit the slot's one quota, as one text in file order: the
+// file is read from its end only as far back as they reach. A line at or after `trusted_from` is one this process
+// wrote, known to be an entry; one before it is read, to leave out what no longer reads as one (a line torn or
+// written by something else).
+Outcome<std::string> newest_within_quota(const LogFileSlot& slot, int fd, std::uintmax_t upto,
+                                         std::uintmax_t trusted_from, const std::filesystem::path& path) {
+  // Room for the whole file, but only what is read is ever touched.
+  const auto size = static_cast<std::size_t>(upto);
+  std::unique_ptr<char[]> file(new char[std::max<std::size_t>(size, 1)]);
+  std::size_t read_from = size;
+  // Reads back from `read_from`: a chunk, then twice the last.
+  std::size_t chunk = 256 * 1024;
+  const auto read_back = [&]() -> Outcome<void> {
+    const std::size_t from = read_from - std::min(chunk, read_from);
+    if (int error = read_exactly(fd, file.get() + from, read_from - from, from)) {
+      const auto lines = std::count(file.get() + read_from, file.get() + size, '\n');
+      return core::failure(
+          fmt::format("Unable to read runtime log {} line {}: {}", path.string(), lines + 1, errno_text(error)));
+    }
+    read_from = from;
+    chunk *= 2;
+    return {};
+  };
+  std::vector<std::string_view> lines;  // newest first
   std::uintmax_t bytes = 0;
   std::size_t skipped = 0;
   std::string first_skip;
-  std::string_view rest = trim_ascii_white_space(text);
-  while (!rest.empty() && lines.size() < slot.quotas[0].entries) {
-    const auto start = rest.rfind('\n');
-    const std::string_view line =
-        trim_ascii_white_space(start == std::string_view::npos ? rest : rest.substr(start + 1));
-    rest = start == std::string_view::npos ? std::string_view{} : rest.substr(0, start);
-    if (line.empty()) continue;
-    if (auto entry = json::read_text<records::LogEntry>(line); !entry) {
-      if (skipped++ == 0) {
-        const auto before = std::count(text.data(), line.data(), '\n');
-        first_skip =
-            fmt::format("Unable to parse runtime log {} line {}: {}", path.string(), before + 1, entry.error().message);
+  std::size_t end = size;  // where the next line back ends
+  while (end > 0 && lines.size() < slot.quotas[0].entries) {
+    // The line's start: after the line feed before it, read back as far as needed.
+    std::size_t start = 0;
+    for (;;) {
+      const void* feed = end > read_from ? ::memrchr(file.get() + read_from, '\n', end - read_from) : nullptr;
+      if (feed != nullptr) {
+        start = static_cast<std::size_t>(static_cast<const char*>(feed) - file.get()) + 1;
+        break;
       }
-      continue;
+      if (read_from == 0) break;
+      TESSELLAR_TRY(read_back());
+    }
+    const std::string_view line = trim_ascii_white_space(std::string_view(file.get() + start, end - start));
+    end = start > 0 ? start - 1 : 0;
+    if (line.empty()) continue;
+    if (start < trusted_from) {
+      if (auto entry = json::read_text<records::LogEntry>(line); !entry) {
+        if (skipped++ == 0) {
+          // Its line number counts the lines before it: those not read yet are read for it.
+          const char* read = file.get() + read_from;
+          auto before = static_cast<std::size_t>(std::count(read, line.data(), '\n'));
+          std::string head(read_from, '\0');
+          if (read_exactly(fd, head.data(), head.size(), 0) == 0)
+            before += static_cast<std::size_t>(std::ranges::count(head, '\n'));
+          first_skip = fmt::format("Unable to parse runtime log {} line {}: {}", path.string(), before + 1,
+                                   entry.error().message);
+        }
+        continue;
+      }
     }
     if (bytes + line.size() + 1 > slot.quotas[0].bytes) break;
     bytes += line.size() + 1;
-    std::string kept;
-    kept.reserve(line.size() + 1);
-    kept.append(line);
-    kept.push_back('\n');
-    lines.push_back(std::move(kept));
+    lines.push_back(line);
   }
   if (skipped > 0) spdlog::warn("{} (skipped {} unreadable line(s))", first_skip, skipped);
-  std::reverse(lines.begin(), lines.end());
-  return lines;
+  std::string text;
+  text.reserve(static_cast<std::size_t>(bytes));
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    text += *line;
+    text.push_back('\n');
+  }
+  return text;
 }
 
 // The operator's lines (the desktop, the user, a paired device acting as the user) and the supervisor's are kept
@@ -513,6 +576,7 @@ Outcome<void> trim_log(LogFileSlot& slot, const std::filesystem::path& path) {
   FileDescriptor source;
   std::uintmax_t upto = 0;
   std::uint64_t generation = 0;
+  std::uintmax_t trusted_from = 0;
   {
     std::unique_lock alone(slot.file_mutex);
     // A clear came first, or a check that found the file gone (the path's file is then opened by the next append).
@@ -521,16 +585,15 @@ Outcome<void> trim_log(LogFileSlot& slot, const std::filesystem::path& path) {
     if (::fstat(slot.fd.get(), &status) != 0)
       return core::failure(fmt::format("Unable to inspect runtime log {}: {}", path.string(), errno_text(errno)));
     if (status.st_nlink == 0) return {};
-    slot.size.store(static_cast<std::uintmax_t>(status.st_size), std::memory_order_relaxed);
+    take_file_size(slot, status);
     if (static_cast<std::uintmax_t>(status.st_size) <= slot.max_bytes) return {};
     source.reset(::fcntl(slot.fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!source.valid())
       return core::failure(fmt::format("Unable to inspect runtime log {}: {}", path.string(), errno_text(errno)));
     upto = static_cast<std::uintmax_t>(status.st_size);
     generation = slot.generation;
+    trusted_from = slot.trusted_from;
   }
-
-  const auto before = TESSELLAR_TRY(read_log_bytes(source.get(), path, 0, upto, 0));
 
   const auto parent = path.parent_path();
   if (parent.empty()) {
@@ -541,18 +604,21 @@ Outcome<void> trim_log(LogFileSlot& slot, const std::filesystem::path& path) {
   if (ec)
     return core::failure(fmt::format("Unable to create runtime log directory {}: {}", parent.string(), ec.message()));
 
-  auto lines = TESSELLAR_TRY(slot.kind_of ? shared_by_actor(slot, std::move(parse_log_text(before, path).entries))
-                                          : newest_within_quota(slot, before, path));
-  std::uintmax_t kept_bytes = 0;
-  for (const auto& line : lines) kept_bytes += line.size();
-  // The count lines are kept by the margin the quotas leave below the limit; should they outgrow it, the oldest lines
-  // go, so the file always ends within its limit.
-  std::size_t dropped = 0;
-  while (dropped < lines.size() && kept_bytes > slot.max_bytes) kept_bytes -= lines[dropped++].size();
-  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(dropped));
   std::string text;
-  text.reserve(static_cast<std::size_t>(kept_bytes));
-  for (const auto& line : lines) text += line;
+  if (slot.kind_of) {
+    const auto before = TESSELLAR_TRY(read_log_bytes(source.get(), path, 0, upto, 0));
+    auto lines = TESSELLAR_TRY(shared_by_actor(slot, std::move(parse_log_text(before, path).entries)));
+    std::uintmax_t kept_bytes = 0;
+    for (const auto& line : lines) kept_bytes += line.size();
+    // The count lines are kept by the margin the quotas leave below the limit; should they outgrow it, the oldest
+    // lines go, so the file always ends within its limit.
+    std::size_t dropped = 0;
+    while (dropped < lines.size() && kept_bytes > slot.max_bytes) kept_bytes -= lines[dropped++].size();
+    text.reserve(static_cast<std::size_t>(kept_bytes));
+    for (auto line = lines.begin() + static_cast<std::ptrdiff_t>(dropped); line != lines.end(); ++line) text += *line;
+  } else {
+    text = TESSELLAR_TRY(newest_within_quota(slot, source.get(), upto, trusted_from, path));
+  }
   const auto write_failed = [&](const platform::SystemFailure& failure) {
     return core::with_context(failure, fmt::format("Unable to write runtime log {}", path.string()));
   };
@@ -566,11 +632,15 @@ Outcome<void> trim_log(LogFileSlot& slot, const std::filesystem::path& path) {
     if (slot.generation != generation) return {};
     struct stat status {};
     if (::fstat(slot.fd.get(), &status) != 0 || status.st_nlink == 0) return {};
-    // The lines appended since the size was taken, whole: every append of the process waits now.
+    // The lines appended since the size was taken, whole: every append of the process waits now. (A failure's line
+    // number counts from where the kept lines begin.)
     const auto since = TESSELLAR_TRY(read_log_bytes(source.get(), path, upto, std::nullopt,
-                                                    static_cast<std::size_t>(std::ranges::count(before, '\n'))));
+                                                    static_cast<std::size_t>(std::ranges::count(text, '\n'))));
     if (auto appended = staged->append(since); !appended) return write_failed(appended.error());
     if (auto replaced = staged->replace(); !replaced) return write_failed(replaced.error());
+    // The kept lines were read as entries; those since are this process's own unless something else wrote as well.
+    slot.trusted_from =
+        static_cast<std::uintmax_t>(status.st_size) == slot.size.load(std::memory_order_relaxed) ? 0 : text.size();
     slot.fd = staged->release_descriptor();
     ++slot.generation;
     slot.size.store(text.size() + since.size(), std::memory_order_relaxed);
@@ -597,7 +667,7 @@ Outcome<bool> check_log_locked(LogFileSlot& slot, const std::filesystem::path& p
     slot.size.fetch_add(line.size(), std::memory_order_relaxed);
     return slot.size.load(std::memory_order_relaxed) > slot.max_bytes;
   }
-  slot.size.store(static_cast<std::uintmax_t>(status.st_size), std::memory_order_relaxed);
+  take_file_size(slot, status);
   return static_cast<std::uintmax_t>(status.st_size) > slot.max_bytes;
 }
 
@@ -793,7 +863,20 @@ AppLog::AppLog(std::filesystem::path root) : root_(std::move(root)), file_(runti
 
 void AppLog::log(std::string_view level, std::string_view target, std::string_view message) noexcept {
   try {
-    add(create_log(level, target, message));
+    // Built in the thread's own entry and copied into the list's slot, both of which keep their texts' room from
+    // one line to the next: a line allocates nothing once the list has come round.
+    thread_local records::LogEntry entry;
+    struct Release {
+      ~Release() {
+        if (entry.message.capacity() > 16 * 1024) entry = {};
+      }
+    } release;
+    generate_id_into(entry.id, "log");
+    entry.level = normalize_log_level(level, target);
+    entry.target.assign(target);
+    entry.message.assign(message);
+    now_iso_into(entry.timestamp);
+    place(entry, true);
   } catch (...) {
     // Logging never fails its caller; an entry that cannot even be built is lost.
   }
@@ -813,15 +896,19 @@ void AppLog::audit(std::string_view target, std::string_view message) noexcept {
 }
 
 void AppLog::add(records::LogEntry entry) noexcept {
+  place(entry, false);
+}
+
+void AppLog::place(records::LogEntry& entry, bool copy) noexcept {
   try {
-    // The file first, so that the entry moves into the list rather than being copied; its failure leaves the entry
-    // in memory only. The list's lock covers the list alone: a new run is made before it and one that leaves the
-    // list is freed after it.
+    // The file first; its failure leaves the entry in memory only. The list's lock covers the list alone: a new run
+    // is made before it and one that leaves the list is freed after it.
     (void)(file_ ? append_log_entry(runtime_log_slot(), *file_, entry) : append_runtime_log_entry(entry));
     std::shared_ptr<LogRun> spare;
     std::shared_ptr<LogRun> gone;
     std::unique_lock lock(mutex_);
     while (runs_.empty() || filled_ == LogRun::capacity) {
+      if (!spare) spare = std::move(recycled_);
       if (spare) {
         runs_.push_back(std::move(spare));
         filled_ = 0;
@@ -832,13 +919,24 @@ void AppLog::add(records::LogEntry entry) noexcept {
       lock.lock();
     }
     // No reader was handed this slot: it is written while they read the others.
-    runs_.back()->entries[filled_++] = std::move(entry);
+    auto& slot = runs_.back()->entries[filled_++];
+    if (copy) {
+      slot = entry;
+    } else {
+      slot = std::move(entry);
+    }
     if (++size_ > app_log_memory_limit) {
       --size_;
       if (++first_ == LogRun::capacity) {
         gone = std::move(runs_.front());
         runs_.pop_front();
         first_ = 0;
+        // A run no reader holds is kept for the next: its slots' texts are written over in their own room. Readers
+        // take their share of a run under the lock and let go of it after their last read of it.
+        if (!recycled_ && gone.use_count() == 1) {
+          std::atomic_thread_fence(std::memory_order_acquire);
+          recycled_ = std::move(gone);
+        }
       }
     }
   } catch (...) {

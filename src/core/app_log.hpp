@@ -169,12 +169,17 @@ class AppLog {
   std::vector<records::LogEntry> entries() const;
 
  private:
+  // The entry into the file and at the front of the list, copied or moved there.
+  void place(records::LogEntry& entry, bool copy) noexcept;
+
   std::optional<std::filesystem::path> root_;
   std::optional<std::filesystem::path> file_;  // the runtime log under `root_`, built once
   mutable std::mutex mutex_;
   // Oldest first; entries go into the last one. The first one's slots before `first_` have left the list; a run
   // goes once all of its slots have.
   std::deque<std::shared_ptr<LogRun>> runs_;
+  // A run that left the list with no reader holding it, to be filled again.
+  std::shared_ptr<LogRun> recycled_;
   std::size_t first_ = 0;
   std::size_t filled_ = 0;  // slots of the last run
   std::size_t size_ = 0;

@@ -10,6 +10,12 @@
 namespace tessellar::core {
 
 std::string generate_id(std::string_view prefix) {
+  std::string id;
+  generate_id_into(id, prefix);
+  return id;
+}
+
+void generate_id_into(std::string& out, std::string_view prefix) {
   // Two calls in one microsecond (or a clock stepped back) would repeat a value: each id takes at least one more
   // than the last one handed out in this process, so ids never collide and keep their order.
   static std::atomic<std::int64_t> last{0};
@@ -24,12 +30,11 @@ std::string generate_id(std::string_view prefix) {
   // The digits go straight into the id: sixteen of them would not fit a short string of their own.
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, micros).ptr;
-  std::string id;
-  id.reserve(prefix.size() + 1 + static_cast<std::size_t>(end - digits));
-  id += prefix;
-  id += '-';
-  id.append(digits, end);
-  return id;
+  out.clear();
+  out.reserve(prefix.size() + 1 + static_cast<std::size_t>(end - digits));
+  out += prefix;
+  out += '-';
+  out.append(digits, end);
 }
 
 std::string generate_uuid_hex() {
@@ -88,9 +93,8 @@ void put_digits(char* end, long long value, int width) {
   }
 }
 
-}  // namespace
-
-std::string format_iso(std::chrono::system_clock::time_point time) {
+// The text of format_iso in `buffer`; its length.
+std::size_t write_iso(char* buffer, std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto nanos = time_point_cast<nanoseconds>(time);
   // floor, not truncation, so times before the epoch land on the right day and second.
@@ -102,7 +106,6 @@ std::string format_iso(std::chrono::system_clock::time_point time) {
 
   // Every log entry and row stamp comes through here: the digits are placed by hand rather than by snprintf. The
   // clock's nanoseconds reach from 1677 to 2262, so the year always has four digits.
-  char buffer[64];
   put_digits(buffer + 4, static_cast<int>(date.year()), 4);
   buffer[4] = '-';
   put_digits(buffer + 7, static_cast<unsigned>(date.month()), 2);
@@ -129,7 +132,19 @@ std::string format_iso(std::chrono::system_clock::time_point time) {
     length += 1 + static_cast<std::size_t>(width);
   }
   std::memcpy(buffer + length, "+00:00", 6);
-  return std::string(buffer, length + 6);
+  return length + 6;
+}
+
+}  // namespace
+
+std::string format_iso(std::chrono::system_clock::time_point time) {
+  char buffer[64];
+  return std::string(buffer, write_iso(buffer, time));
+}
+
+void now_iso_into(std::string& out) {
+  char buffer[64];
+  out.assign(buffer, write_iso(buffer, std::chrono::system_clock::now()));
 }
 
 }  // namespace tessellar::core

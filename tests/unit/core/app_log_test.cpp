@@ -305,6 +305,26 @@ TEST_F(RuntimeLogSize, ABadLineDoesNotStopTheTrim) {
   EXPECT_EQ(entries.back(), last);
 }
 
+// The trim keeps the lines the log wrote itself as they stand; a line something else appended while the file was
+// open is read like any line of a file the log did not write, and dropped when it is no entry.
+TEST_F(RuntimeLog, ALineAnotherWriterAppendedIsReadByTheTrim) {
+  const std::string filler(1000, 'f');
+  // Enough lines to pass the limit by a few: the trim keeps nearly all of them, the torn line's place among them.
+  const auto lines = static_cast<int>(core::runtime_log_max_bytes / line(entry("1000" + filler)).size()) + 5;
+  const auto append = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      ASSERT_TRUE(core::append_runtime_log_entry(root_, entry(std::to_string(i) + filler)).has_value());
+  };
+  append(1000, 1000 + lines / 2);
+  std::ofstream(path_, std::ios::binary | std::ios::app) << "{\"id\":\"torn\n";
+  append(1000 + lines / 2, 1000 + lines);
+  const auto entries = read_all();  // also checks that the torn line is gone
+  ASSERT_FALSE(entries.empty());
+  EXPECT_GT(std::stoi(entries.front().message), 1000);
+  EXPECT_LT(std::stoi(entries.front().message), 1000 + lines / 2);
+  EXPECT_EQ(entries.back().message, std::to_string(999 + lines) + filler);
+}
+
 TEST_F(RuntimeLog, ClearWithoutAFileSucceedsAndTheNextEntryRecreatesIt) {
   ASSERT_TRUE(core::clear_runtime_logs(root_).has_value());
   core::AppLog log(root_ / "fresh");
