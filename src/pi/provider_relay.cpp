@@ -448,21 +448,30 @@ core::Outcome<RelayTarget> relay_target(const RelayKey& found_key, std::string_v
     for (const auto& [name, value] : configured["headers"].items())
       if (value.is_string())
         target.headers.push_back(name + ": " + resolved_value(value.get<std::string>(), grant->env));
-  // A model's own headers, for the model the request names.
   const RelayJson& configured_models = member_or_empty(configured, "models");
-  if (configured_models.is_array() && std::ranges::any_of(configured_models, [](const RelayJson& model) {
+  target.needs_body =
+      configured_models.is_array() && std::ranges::any_of(configured_models, [](const RelayJson& model) {
         return model.is_object() && model.contains("headers");
-      })) {
-    const auto request = ::tessellar::json::parse_tree_or_discarded(body ? body() : std::string_view());
-    const std::string model = request.is_object() ? text_of(request, "model") : std::string();
-    for (const auto& entry : configured_models)
-      if (entry.is_object() && !model.empty() && text_of(entry, "id") == model && entry.contains("headers") &&
-          entry["headers"].is_object())
-        for (const auto& [name, value] : entry["headers"].items())
-          if (value.is_string())
-            target.headers.push_back(name + ": " + resolved_value(value.get<std::string>(), grant->env));
-  }
+      });
+  if (target.needs_body && body) add_relay_model_headers(target, found_key, provider, body());
   return target;
+}
+
+void add_relay_model_headers(RelayTarget& target, const RelayKey& found_key, std::string_view provider,
+                             std::string_view body) {
+  target.needs_body = false;
+  const auto models = cached_object(found_key.grant.managed_agent_dir / "models.json");
+  const RelayJson& configured = member_or_empty(member_or_empty(*models, "providers"), std::string(provider).c_str());
+  const RelayJson& configured_models = member_or_empty(configured, "models");
+  if (!configured_models.is_array()) return;
+  const auto request = ::tessellar::json::parse_tree_or_discarded(body);
+  const std::string model = request.is_object() ? text_of(request, "model") : std::string();
+  for (const auto& entry : configured_models)
+    if (entry.is_object() && !model.empty() && text_of(entry, "id") == model && entry.contains("headers") &&
+        entry["headers"].is_object())
+      for (const auto& [name, value] : entry["headers"].items())
+        if (value.is_string())
+          target.headers.push_back(name + ": " + resolved_value(value.get<std::string>(), found_key.grant.env));
 }
 
 void refresh_lane_sign_ins(std::chrono::milliseconds ahead, const SignInRefresh& refresh) {
