@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <initializer_list>
@@ -81,6 +82,8 @@ constexpr std::size_t relay_calls_in_all = 64;
 // What all relayed bodies held whole may take together (a body streams upstream unless a model's own headers depend
 // on it).
 constexpr std::size_t relay_whole_bodies_bytes = 256 << 20;
+// A relayed body this short that came with its head goes upstream with the request's own head.
+constexpr std::size_t relay_body_with_head = 64 << 10;
 
 // How long a header, or a body, may take to arrive; TESSELLAR_BRIDGE_READ_TIMEOUT_SECONDS shortens it for tests.
 std::chrono::seconds read_time_limit() {
@@ -474,6 +477,8 @@ class BridgeConnection : public http_server::Connection {
     // The body held whole, only for a model whose own headers depend on it, within what all such bodies may take.
     bool held_whole = false;
     std::string whole;
+    // Of a body that goes upstream as it comes: what of it came with its head, sent first.
+    std::size_t whole_from = 0;
     std::size_t counted = 0;
     std::atomic<std::size_t>& held;
     Framing framing = Framing::close;
@@ -597,10 +602,29 @@ class BridgeConnection : public http_server::Connection {
                                    .timeout = std::chrono::hours(2),
                                    .cancel = server_.relays.stop.get_token()};
     platform::LoopRequest::Calls calls;
+    if (!run->held_whole && !call.get && call.declared_length && call.length <= relay_body_with_head) {
+      // A short body has come with its head, as a client sends it: it goes upstream with the request's head, in one
+      // write, rather than after it in a second. What has not come yet goes on as it comes.
+      run->whole.resize(call.length);
+      std::size_t at = 0;
+      for (std::optional<std::size_t> got; at < call.length; at += *got) {
+        got = relay_body_piece(*run, run->whole.data() + at, call.length - at);
+        if (!got) return refuse_relay_body(run->body_failed);
+        if (*got == platform::LoopRequest::later || *got == 0) break;
+      }
+      run->whole.resize(at);
+      run->held_whole = run->body_read;
+    }
     if (run->held_whole) {
       upstream.body = std::move(run->whole);
     } else if (!call.get) {
-      calls.body_source = [self = shared(this), run](char* into, std::size_t room) {
+      calls.body_source = [self = shared(this), run](char* into, std::size_t room) -> std::optional<std::size_t> {
+        if (run->whole_from < run->whole.size()) {
+          const std::size_t taken = std::min(room, run->whole.size() - run->whole_from);
+          std::memcpy(into, run->whole.data() + run->whole_from, taken);
+          run->whole_from += taken;
+          return taken;
+        }
         const auto got = self->relay_body_piece(*run, into, room);
         if (got && *got == platform::LoopRequest::later) self->relay_wait_for_body(run);
         return got;

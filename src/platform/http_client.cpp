@@ -409,7 +409,13 @@ class LoopCall final : public LoopRequest, public std::enable_shared_from_this<L
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* out) {
     auto& call = *static_cast<LoopCall*>(out);
-    read_header_line(std::string_view(data, size * count), call.reason_, call.head_lines_);
+    const std::string_view line(data, size * count);
+    read_header_line(line, call.reason_, call.head_lines_);
+    // The head goes on as soon as it is whole, not with the body's first piece, which a provider may send later.
+    long status = 0;
+    if (http_trim(line).empty() && curl_easy_getinfo(call.handle_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+        status >= 200 && !call.send_head())
+      return 0;
     return size * count;
   }
 
@@ -600,7 +606,12 @@ std::shared_ptr<LoopRequest> start_loop_request(const asio::any_io_executor& loo
   if (curl_multi_add_handle(multi->multi, handle) != CURLM_OK) {
     multi->calls.erase(handle);
     call->fail_later(HttpFailure{HttpFailure::Kind::build, "unable to start the request"});
+    return call;
   }
+  // Sent now rather than on the loop's next turn, which curl's timer asks for; what ends at once ends from the loop.
+  int running = 0;
+  curl_multi_socket_action(multi->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  asio::post(multi->loop, [&multi = *multi] { multi.collect(); });
   return call;
 }
 

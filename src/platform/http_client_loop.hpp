@@ -40,8 +40,9 @@ class LoopRequest {
 };
 
 // Starts `request` (its method, URL, headers, body or `body_size`, time limit, `cancel` and `still_wanted`; its own
-// body callbacks are not used) on `loop`, which the calling thread runs. Every call of `calls` runs on that thread,
-// none inside this function; `done` runs once, last.
+// body callbacks are not used) on `loop`, which the calling thread runs, and sends what it can at once. Every call of
+// `calls` runs on that thread, the body source's first ones maybe inside this function; `done` runs once, last, from
+// the loop.
 std::shared_ptr<LoopRequest> start_loop_request(const boost::asio::any_io_executor& loop, HttpRequest request,
                                                 LoopRequest::Calls calls);
 
