@@ -315,8 +315,8 @@ struct LoopSocket {
   bool writing = false;
 };
 
-// A loop thread's requests: one multi handle, with its sockets and its timer on the loop. Its connections are its own
-// (each is watched by the loop that made it); the thread's next request to the same server reuses one kept alive.
+// A loop's requests: one multi handle, with its sockets and its timer on the loop. Its connections are its own (each
+// is watched by the loop that made it); the loop's next request to the same server reuses one kept alive.
 struct LoopMulti {
   explicit LoopMulti(asio::any_io_executor executor);
   ~LoopMulti();
@@ -354,6 +354,13 @@ class LoopCall final : public LoopRequest, public std::enable_shared_from_this<L
     const auto keep = shared_from_this();
     curl_easy_pause(handle_, CURLPAUSE_CONT);
     multi_.collect();
+  }
+
+  // The loop is gone: nothing of the request runs any more.
+  void abandon() {
+    finished_ = true;
+    handle_ = nullptr;
+    calls_ = {};
   }
 
   // Ended before curl had it: `done` runs from the loop.
@@ -504,7 +511,7 @@ LoopMulti::~LoopMulti() {
   for (const auto& [handle, call] : calls) {
     curl_multi_remove_handle(multi, handle);
     curl_easy_cleanup(handle);
-    call->handle_ = nullptr;
+    call->abandon();
   }
   calls.clear();
   for (CURL* handle : spare) curl_easy_cleanup(handle);
@@ -570,12 +577,28 @@ void LoopMulti::collect() {
   }
 }
 
+// A loop's requests live as long as its io_context: they end with it.
+class LoopMultiService : public asio::execution_context::service {
+ public:
+  using key_type = LoopMultiService;
+  static inline asio::execution_context::id id;
+  explicit LoopMultiService(asio::execution_context& context) : asio::execution_context::service(context) {}
+  void shutdown() override { multi.reset(); }
+  std::unique_ptr<LoopMulti> multi;
+};
+
 }  // namespace
 
 std::shared_ptr<LoopRequest> start_loop_request(const asio::any_io_executor& loop, HttpRequest request,
                                                 LoopRequest::Calls calls) {
   init_curl_once();
-  thread_local std::unique_ptr<LoopMulti> multi;
+  auto& context = asio::query(loop, asio::execution::context);
+  if (!asio::has_service<LoopMultiService>(context)) {
+    // The timers' and descriptors' services first, so that the requests end before them.
+    const asio::steady_timer timer(loop);
+    const asio::posix::stream_descriptor descriptor(loop);
+  }
+  auto& multi = asio::use_service<LoopMultiService>(context).multi;
   if (!multi) multi = std::make_unique<LoopMulti>(loop);
   auto call = std::make_shared<LoopCall>(*multi, multi->multi ? multi->handle() : nullptr, std::move(request),
                                          std::move(calls));
