@@ -486,7 +486,8 @@ class BridgeConnection : public http_server::Connection {
     // What the caller's socket has not taken yet of the answer; the next piece waits until it has.
     std::string unsent;
     std::size_t unsent_from = 0;
-    std::chrono::steady_clock::time_point looked{};
+    // When the caller was last looked for: a call just read has one.
+    std::chrono::steady_clock::time_point looked = std::chrono::steady_clock::now();
   };
 
   void relay_start(const std::shared_ptr<RelayRun>& run) {
