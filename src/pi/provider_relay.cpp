@@ -478,27 +478,27 @@ core::Outcome<void> credential_plan(const RelayGrant& grant, const std::string& 
 struct KeptPlan {
   std::string provider;
   FilesSeen seen;
-  ProviderPlan plan;
+  std::shared_ptr<const ProviderPlan> plan;
 };
 std::mutex kept_plans_mutex;
 std::map<std::string, KeptPlan, std::less<>> kept_plans;
 
 // A key's kept plan for `id`, while the managed files stand as they were when it was made.
-std::optional<ProviderPlan> kept_plan(const RelayKey& found_key, const std::string& id,
-                                      const std::optional<FilesSeen>& seen) {
-  if (!seen || found_key.grant.provider != id) return std::nullopt;
+std::shared_ptr<const ProviderPlan> kept_plan(const RelayKey& found_key, const std::string& id,
+                                              const std::optional<FilesSeen>& seen) {
+  if (!seen || found_key.grant.provider != id) return nullptr;
   std::lock_guard lock(kept_plans_mutex);
   const auto found = kept_plans.find(found_key.key);
   if (found == kept_plans.end() || found->second.provider != id ||
       !same_file(found->second.seen.models, seen->models) || !same_file(found->second.seen.auth, seen->auth))
-    return std::nullopt;
+    return nullptr;
   return found->second.plan;
 }
 
 // Kept once the key opens this provider alone (a first call that names it keeps nothing) and no command ran for it.
 void keep_plan(const RelayKey& found_key, const std::string& id, const std::optional<FilesSeen>& seen,
-               const ProviderPlan& plan) {
-  if (!seen || !plan.keepable || found_key.grant.provider != id) return;
+               const std::shared_ptr<const ProviderPlan>& plan) {
+  if (!seen || !plan->keepable || found_key.grant.provider != id) return;
   std::lock_guard lock(kept_plans_mutex);
   if (kept_plans.size() >= 512) kept_plans.clear();
   kept_plans.insert_or_assign(found_key.key, KeptPlan{id, *seen, plan});
@@ -512,14 +512,18 @@ core::Outcome<RelayTarget> relay_target(const RelayKey& found_key, std::string_v
   const std::string id(provider);
   const auto seen = settled_files(found_key.grant.managed_agent_dir);
   auto kept = kept_plan(found_key, id, seen);
-  ProviderPlan plan = kept ? std::move(*kept) : TESSELLAR_TRY(address_plan(found_key.grant, id));
+  ProviderPlan made;
+  if (!kept) made = TESSELLAR_TRY(address_plan(found_key.grant, id));
+  const ProviderPlan& address = kept ? *kept : made;
   // Nothing of the credential is looked at (no sign-in refreshed, no command run) for a call the key does not open.
-  auto key_headers = TESSELLAR_TRY(authorize_relay_call(found_key, provider, rest, plan.apis, headers));
-  if (plan.auth_header) key_headers.emplace_back("authorization");
+  auto key_headers = TESSELLAR_TRY(authorize_relay_call(found_key, provider, rest, address.apis, headers));
+  if (address.auth_header) key_headers.emplace_back("authorization");
   if (!kept) {
-    TESSELLAR_TRY(credential_plan(found_key.grant, id, plan));
-    keep_plan(found_key, id, seen, plan);
+    TESSELLAR_TRY(credential_plan(found_key.grant, id, made));
+    kept = std::make_shared<const ProviderPlan>(std::move(made));
+    keep_plan(found_key, id, seen, kept);
   }
+  const ProviderPlan& plan = *kept;
 
   RelayTarget target;
   target.session_id = found_key.grant.session_id;
@@ -547,7 +551,7 @@ core::Outcome<RelayTarget> relay_target(const RelayKey& found_key, std::string_v
   }
   // The body goes at once: no wait for a "100 Continue" a provider may never send.
   target.headers.push_back("Expect:");
-  for (auto& header : plan.headers) target.headers.push_back(std::move(header));
+  target.headers.insert(target.headers.end(), plan.headers.begin(), plan.headers.end());
   target.needs_body = plan.needs_body;
   if (target.needs_body && body) add_relay_model_headers(target, found_key, provider, body());
   return target;
