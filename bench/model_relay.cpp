@@ -25,12 +25,14 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge/tool_bridge.hpp"
 #include "fake_model_server.hpp"
+#include "loopback_sockets.hpp"
 #include "measure.hpp"
 #include "pi/provider_relay.hpp"
 
@@ -113,14 +115,8 @@ class Lane {
 
  private:
   void connect_now() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(road_.port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect failed");
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = testing::connect_to_loopback(road_.port, true);
+    if (fd_ < 0) fail("connect failed");
   }
   bool send_all(const std::string& bytes) {
     for (std::size_t sent = 0; sent < bytes.size();) {
@@ -136,6 +132,47 @@ class Lane {
   }
   Road road_;
   int fd_ = -1;
+};
+
+// The floor of the hop itself: a bare pass-through proxy in front of the model server, two threads a connection
+// copying each way as it comes (recv and send of 256 KB at most), nothing parsed.
+class PassThrough {
+ public:
+  explicit PassThrough(std::uint16_t upstream) : upstream_(upstream) {
+    listener_ = testing::listen_on_loopback(port_);
+    if (listener_ < 0) fail("the pass-through proxy did not start");
+    std::thread([this] {
+      for (;;) {
+        const int caller = ::accept(listener_, nullptr, nullptr);
+        if (caller < 0) return;
+        const int model = testing::connect_to_loopback(upstream_, true);
+        if (model < 0) fail("the proxy could not connect");
+        int one = 1;
+        ::setsockopt(caller, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::thread(copy, caller, model).detach();
+        std::thread(copy, model, caller).detach();
+      }
+    }).detach();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static void copy(int from, int to) {
+    std::vector<char> buffer(256 << 10);
+    for (;;) {
+      const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t sent = 0; sent < n;) {
+        const ssize_t m = ::send(to, buffer.data() + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+        if (m <= 0) return;
+        sent += m;
+      }
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+  std::uint16_t upstream_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 // A model request of about `bytes`: the conversation's bulk in its system message, a short last turn (the answer
@@ -157,22 +194,22 @@ struct Figures {
   double direct_first_byte = 0, direct_whole = 0, direct_cpu_ms = 0;
 };
 
-// `calls` calls a lane on each road, in blocks that take turns; the lanes run at once.
-Figures compare(const std::vector<Road>& direct, const std::vector<Road>& relayed, const std::string& body, int calls) {
-  const std::size_t lanes = relayed.size();
+// `calls` calls a lane on each road (the direct one first), in blocks that take turns; the lanes run at once. Each
+// other road's figures against the direct one.
+std::vector<Figures> compare(const std::vector<std::vector<Road>>& roads, const std::string& body, int calls) {
+  const std::size_t lanes = roads[0].size();
   constexpr int block = 10;
-  std::vector<double> first[2], whole[2];
-  double cpu[2] = {0, 0};
-  std::vector<std::unique_ptr<Lane>> on[2];
-  for (std::size_t i = 0; i < lanes; ++i) {
-    on[0].push_back(std::make_unique<Lane>(direct[i]));
-    on[1].push_back(std::make_unique<Lane>(relayed[i]));
-  }
+  const std::size_t count = roads.size();
+  std::vector<std::vector<double>> first(count), whole(count);
+  std::vector<double> cpu(count, 0);
+  std::vector<std::vector<std::unique_ptr<Lane>>> on(count);
+  for (std::size_t road = 0; road < count; ++road)
+    for (std::size_t i = 0; i < lanes; ++i) on[road].push_back(std::make_unique<Lane>(roads[road][i]));
   // Warm: connections made, pages touched, caches filled.
-  for (int road = 0; road < 2; ++road)
-    for (auto& lane : on[road]) (void)lane->call(body);
+  for (auto& road : on)
+    for (auto& lane : road) (void)lane->call(body);
   for (int done = 0; done < calls; done += block) {
-    for (int road = 0; road < 2; ++road) {
+    for (std::size_t road = 0; road < count; ++road) {
       std::vector<std::vector<Timing>> taken(lanes);
       const double before = cpu_ms();
       std::vector<std::thread> threads;
@@ -189,13 +226,13 @@ Figures compare(const std::vector<Road>& direct, const std::vector<Road>& relaye
         }
     }
   }
-  const double count = static_cast<double>(first[1].size());
-  return {bench::median(first[1]) / bench::median(first[0]),
-          bench::median(whole[1]) / bench::median(whole[0]),
-          (cpu[1] - cpu[0]) / count,
-          bench::median(first[0]),
-          bench::median(whole[0]),
-          cpu[0] / count};
+  const double made = static_cast<double>(first[0].size());
+  std::vector<Figures> figures;
+  for (std::size_t road = 1; road < count; ++road)
+    figures.push_back({bench::median(first[road]) / bench::median(first[0]),
+                       bench::median(whole[road]) / bench::median(whole[0]), (cpu[road] - cpu[0]) / made,
+                       bench::median(first[0]), bench::median(whole[0]), cpu[0] / made});
+  return figures;
 }
 
 int run(int argc, char** argv) {
@@ -217,7 +254,8 @@ int run(int argc, char** argv) {
   if (!bridge) fail("the bridge did not start: " + bridge.error().text);
   const std::string url = (*bridge)->url();
   const auto bridge_port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-  std::vector<Road> direct, relayed;
+  const PassThrough floor(model.port());
+  std::vector<Road> direct, relayed, floored;
   for (int lane = 0; lane < 8; ++lane) {
     const fs::path agent = root / ("lane-" + std::to_string(lane));
     fs::create_directories(agent);
@@ -231,6 +269,7 @@ int run(int argc, char** argv) {
     const std::string base = models["providers"]["fake"]["baseUrl"];
     relayed.push_back({bridge_port, base.substr(url.size()), models["providers"]["fake"]["apiKey"]});
     direct.push_back({model.port(), "/v1", "fake-key"});
+    floored.push_back({floor.port(), "/v1", "fake-key"});
   }
   // The managed files as they stand between sign-ins: older than a second, which the relay keeps once read.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -238,15 +277,20 @@ int run(int argc, char** argv) {
   const std::string small = request_of(1923), large = request_of(1 << 20);
   Figures worst_small, worst_large;
   for (const std::size_t lanes : {std::size_t{1}, std::size_t{8}}) {
-    const std::vector<Road> d(direct.begin(), direct.begin() + lanes), r(relayed.begin(), relayed.begin() + lanes);
-    const Figures s = compare(d, r, small, small_calls);
-    const Figures l = compare(d, r, large, large_calls);
-    for (const auto& [size, f] : {std::pair{"small", s}, std::pair{"1 MB", l}})
+    const auto first = [lanes](const std::vector<Road>& all) {
+      return std::vector<Road>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(lanes));
+    };
+    const std::vector<std::vector<Road>> roads = {first(direct), first(relayed), first(floored)};
+    const auto small_figures = compare(roads, small, small_calls);
+    const auto large_figures = compare(roads, large, large_calls);
+    const Figures s = small_figures[0], l = large_figures[0];
+    for (const auto& [size, f, bare] :
+         {std::tuple{"small", s, small_figures[1]}, std::tuple{"1 MB", l, large_figures[1]}})
       std::printf(
           "%zu lane%s, %s: first byte %.2fx of %.3f ms, whole stream %.2fx of %.3f ms, own CPU %.3f ms (the "
-          "direct call's client and server %.3f ms)\n",
+          "direct call's client and server %.3f ms); a bare pass-through proxy %.2fx, %.2fx, %.3f ms\n",
           lanes, lanes == 1 ? "" : "s", size, f.first_byte, f.direct_first_byte, f.whole, f.direct_whole, f.cpu_ms,
-          f.direct_cpu_ms);
+          f.direct_cpu_ms, bare.first_byte, bare.whole, bare.cpu_ms);
     worst_small = {std::max(worst_small.first_byte, s.first_byte), std::max(worst_small.whole, s.whole),
                    std::max(worst_small.cpu_ms, s.cpu_ms)};
     worst_large = {std::max(worst_large.first_byte, l.first_byte), std::max(worst_large.whole, l.whole),

@@ -1,8 +1,8 @@
 // The bridge's HTTP door on 127.0.0.1: one loop thread accepts, a few loops read (the header first, within its time
 // and size limits, then the body), the doors' executor answers (a bounded number of calls at a time), and what cannot
 // be read or queued is refused with the bridge's own error form (408, 413, 431, 503). A burst of bad requests costs a
-// loop a read each, never a thread. The model relay's calls run on workers of their own, within a share per session
-// and one in all (429 past it).
+// loop a read each, never a thread. The model relay's calls run on their connection's own loop, within a share per
+// session and one in all (429 past it).
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -14,7 +14,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +52,7 @@
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
+#include "platform/http_client_loop.hpp"
 #include "platform/http_server.hpp"
 #include "platform/scheduler.hpp"
 
@@ -78,6 +82,8 @@ constexpr std::size_t relay_calls_in_all = 64;
 // What all relayed bodies held whole may take together (a body streams upstream unless a model's own headers depend
 // on it).
 constexpr std::size_t relay_whole_bodies_bytes = 256 << 20;
+// A relayed body this short that came with its head goes upstream with the request's own head.
+constexpr std::size_t relay_body_with_head = 64 << 10;
 
 // How long a header, or a body, may take to arrive; TESSELLAR_BRIDGE_READ_TIMEOUT_SECONDS shortens it for tests.
 std::chrono::seconds read_time_limit() {
@@ -242,9 +248,9 @@ struct Server {
     }
   };
 
-  // The relayed model calls under way, each on a worker of the relay's own (an answer may stream for minutes,
-  // longer than a worker of the doors may be held), within a share per session and one in all, so that one lane
-  // holding calls open leaves the others theirs and the bridge its own calls.
+  // The relayed model calls under way, each on its connection's loop (an answer may stream for minutes, longer than a
+  // worker of the doors may be held), within a share per session and one in all, so that one lane holding calls open
+  // leaves the others theirs and the bridge its own calls.
   struct Relays {
     std::mutex mutex;
     std::stop_source stop;
@@ -252,7 +258,6 @@ struct Server {
     std::size_t in_all = 0;
     // The sessions whose refusal was logged since they last had no call under way: one line per flood.
     std::set<std::string, std::less<>> refusal_logged;
-    platform::BodyExecutor workers{static_cast<unsigned>(relay_calls_in_all)};
     // The bytes of the bodies held whole (only for a model whose own headers depend on the body): bounded in all.
     std::atomic<std::size_t> held_whole{0};
   } relays;
@@ -311,7 +316,6 @@ struct Server {
     more_loops.stop();
     if (loop.joinable() && loop.get_id() != std::this_thread::get_id()) loop.join();
     more_loops.join();
-    relays.workers.shutdown();
     for (auto left = queued.load(); left != 0; left = queued.load()) queued.wait(left);
   }
 };
@@ -433,79 +437,61 @@ class BridgeConnection : public http_server::Connection {
     std::uint64_t length = 0;
   };
 
-  // A model request of a confined Pi, sent on with the real credential on a worker of the relay: its body upstream as
-  // it arrives, the answer back as it comes, in the answer's own framing.
+  // A model request of a confined Pi, sent on with the real credential from the connection's own loop: its body
+  // upstream as it arrives, the answer back as it comes, in the answer's own framing. Each side waits on its peer
+  // (the body on the caller, the answer on the caller taking it) without a thread or a hand-off between threads.
   void relay() {
-    // The worker reads and writes the socket itself, an answer's pieces each as it comes (no wait for an
-    // acknowledgement of the one before, which held the end of a stream back 40 ms).
     back_in_loop();
     beast::error_code ignored;
+    // Each piece of the answer goes as it comes: no wait for an acknowledgement of the one before, which held the end
+    // of a stream back 40 ms.
     stream_.socket().set_option(tcp::no_delay(true), ignored);
-    server_.relays.workers.post([self = shared(this), call = std::make_shared<RelayCall>(std::move(*relay_call_)),
-                                 stop = server_.relays.stop.get_token()] { self->relay_now(*call, stop); });
+    auto run = std::make_shared<RelayRun>(std::move(*relay_call_), stream_.get_executor(), server_);
     relay_call_.reset();
+    asio::dispatch(stream_.get_executor(), [self = shared(this), run] { self->relay_start(run); });
   }
 
-  // Waits for the socket to take more of the answer, at most the write time; false when it never does, or the relay
-  // stops.
-  bool wait_to_write(int fd, const std::stop_token& stop) {
-    const auto due = std::chrono::steady_clock::now() + server_.limits.write_timeout;
-    while (!stop.stop_requested() && std::chrono::steady_clock::now() < due) {
-      pollfd polled{fd, POLLOUT, 0};
-      const int ready = ::poll(&polled, 1, 250);
-      if (ready > 0) return (polled.revents & (POLLERR | POLLHUP)) == 0;
-      if (ready < 0 && errno != EINTR) return false;
-    }
-    return false;
-  }
+  // The answer's framing as the provider sent it: its declared length, else chunks (a cut then shows as one).
+  enum class Framing { none, length, chunks, close };
 
-  // The pieces whole onto the socket; false when the caller is gone or stopped taking them.
-  bool write_all(std::vector<iovec> parts, const std::stop_token& stop) {
-    const int fd = stream_.socket().native_handle();
-    std::size_t first = 0;
-    while (first < parts.size()) {
-      msghdr message{};
-      message.msg_iov = parts.data() + first;
-      message.msg_iovlen = parts.size() - first;
-      const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!wait_to_write(fd, stop)) return false;
-        continue;
-      }
-      if (n < 0) return false;
-      for (auto sent = static_cast<std::size_t>(n); first < parts.size() && sent > 0;) {
-        const std::size_t taken = std::min(sent, parts[first].iov_len);
-        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + taken;
-        parts[first].iov_len -= taken;
-        sent -= taken;
-        if (parts[first].iov_len == 0) ++first;
-      }
-      while (first < parts.size() && parts[first].iov_len == 0) ++first;
-    }
-    return true;
-  }
+  // A relayed call under way, on the connection's loop.
+  struct RelayRun {
+    RelayRun(RelayCall taken, const asio::any_io_executor& loop, Server& server)
+        : call(std::move(taken)),
+          body_timer(loop),
+          write_timer(loop),
+          body_left(server.limits.read_timeout),
+          held(server.relays.held_whole) {}
+    ~RelayRun() { held -= counted; }
+    RelayCall call;
+    std::string provider;
+    pi::RelayTarget target;
+    std::shared_ptr<platform::LoopRequest> upstream;
+    asio::steady_timer body_timer, write_timer;
+    // The body must come whole within the read time, as any request's; only the time spent waiting for the caller
+    // counts, not the time the provider takes to take it.
+    std::chrono::steady_clock::duration body_left;
+    beast::error_code body_failed;
+    bool body_read = false, waiting_body = false;
+    std::uint64_t body_bytes = 0;
+    // The body held whole, only for a model whose own headers depend on it, within what all such bodies may take.
+    bool held_whole = false;
+    std::string whole;
+    // Of a body that goes upstream as it comes: what of it came with its head, sent first.
+    std::size_t whole_from = 0;
+    std::size_t counted = 0;
+    std::atomic<std::size_t>& held;
+    Framing framing = Framing::close;
+    bool head_sent = false, caller_left = false, ended = false, waiting_write = false;
+    // What the caller's socket has not taken yet of the answer; the next piece waits until it has.
+    std::string unsent;
+    std::size_t unsent_from = 0;
+    // When the caller was last looked for: a call just read has one.
+    std::chrono::steady_clock::time_point looked = std::chrono::steady_clock::now();
+  };
 
-  // Whether the caller has gone (closed its end, or the connection broke).
-  bool caller_gone() {
-    pollfd polled{stream_.socket().native_handle(), POLLRDHUP, 0};
-    return ::poll(&polled, 1, 0) > 0 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-  }
-
-  // The body's next piece; none when it could not be read (`failed` says why).
-  std::optional<std::size_t> body_piece(char* into, std::size_t room, std::chrono::steady_clock::time_point due,
-                                        const std::stop_token& stop, beast::error_code& failed) {
-    for (;;) {
-      // Waited for in short steps, so that a stop is not held up by a slow caller.
-      const auto step = std::min(due, std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
-      const std::size_t got = reader_.read_body_piece(stream_, into, room, step, failed);
-      if (failed == beast::error::timeout && step < due && !stop.stop_requested()) continue;
-      if (failed) return std::nullopt;
-      return got;
-    }
-  }
-
-  void relay_now(RelayCall& call, const std::stop_token& stop) {
+  void relay_start(const std::shared_ptr<RelayRun>& run) {
+    RelayCall& call = run->call;
     const std::string_view path = std::string_view(call.target).substr(relay_prefix.size());
     const auto slash = path.find_first_of("/?");
     const std::string_view provider = path.substr(0, slash);
@@ -513,169 +499,315 @@ class BridgeConnection : public http_server::Connection {
       return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
     });
     if (!named) return send(http::status::not_found, error_body("Unknown provider"), false);
-    // The body must come whole within the read time, as any request's; only the time spent waiting for the caller
-    // counts, not the time the provider takes to take it.
-    std::chrono::milliseconds body_left = server_.limits.read_timeout;
-    beast::error_code body_failed;
-    bool body_read = call.get || (call.declared_length && call.length == 0);
-    std::uint64_t body_bytes = 0;
-    const auto next_piece = [&](char* into, std::size_t room) -> std::optional<std::size_t> {
-      if (body_read) return 0;
-      const auto began = std::chrono::steady_clock::now();
-      const auto got = body_piece(into, room, began + body_left, stop, body_failed);
-      body_left -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-      if (got) body_bytes += *got;
-      // A declared length is not asked for again once it has come.
-      if (got && (*got == 0 || (call.declared_length && body_bytes == call.length))) body_read = true;
-      return got;
-    };
-    // Only when a model's own headers depend on it is the body read whole before the request goes on, within what
-    // all bodies held whole may take.
-    std::string whole;
-    bool held_whole = false, over_share = false;
-    std::size_t counted = 0;
-    struct Counted {
-      std::atomic<std::size_t>& held;
-      std::size_t& bytes;
-      ~Counted() { held -= bytes; }
-    } counted_back{server_.relays.held_whole, counted};
-    const auto count = [&](std::size_t bytes) {
-      if (server_.relays.held_whole.fetch_add(bytes) + bytes > relay_whole_bodies_bytes) {
-        server_.relays.held_whole -= bytes;
-        return false;
-      }
-      counted += bytes;
-      return true;
-    };
-    const auto whole_body = [&]() -> std::string_view {
-      if (held_whole) return whole;
-      held_whole = true;
-      if (call.declared_length && !count(call.length)) {
-        over_share = true;
-        return whole;
-      }
-      if (call.declared_length) whole.reserve(call.length);
-      for (char piece[64 << 10];;) {
-        const auto got = next_piece(piece, sizeof piece);
-        if (!got || *got == 0) break;
-        if (!call.declared_length && !count(*got)) {
-          over_share = true;
-          break;
-        }
-        whole.append(piece, *got);
-      }
-      return whole;
-    };
+    run->provider = provider;
+    run->body_read = call.get || (call.declared_length && call.length == 0);
     auto found = pi::relay_target(call.key, provider, slash == std::string_view::npos ? "" : path.substr(slash),
-                                  call.headers, call.get ? std::function<std::string_view()>() : whole_body);
-    const auto unread_answer = [&](http::status status, std::string_view text) {
-      if (body_failed) return refuse_relay_body(body_failed);
-      send(status, error_body(text), false);
-    };
+                                  call.headers, {});
     if (!found) {
       // forbidden: no live key (401); invalid: what the key does not open (403).
       const auto status = found.error().code == core::FailureCode::forbidden   ? http::status::unauthorized
                           : found.error().code == core::FailureCode::invalid   ? http::status::forbidden
                           : found.error().code == core::FailureCode::not_found ? http::status::not_found
                                                                                : http::status::bad_gateway;
-      return unread_answer(status, found.error().text);
+      return send(status, error_body(found.error().text), false);
     }
-    if (body_failed) return refuse_relay_body(body_failed);
-    if (over_share)
-      return send(http::status::too_many_requests,
-                  error_body("Too many large model calls at once: the relay holds as many request bodies as it may; "
-                             "retry when one ends"),
-                  false);
+    run->target = std::move(*found);
+    if (run->target.needs_body && !run->body_read) return relay_read_whole(run);
+    relay_go(run);
+  }
 
+  // The body's next piece as far as it has come: `later` when none has, none when it could not be read.
+  std::optional<std::size_t> relay_body_piece(RelayRun& run, char* into, std::size_t room) {
+    if (run.body_failed) return std::nullopt;
+    if (run.body_read) return 0;
+    beast::error_code failed;
+    // Due already: a read that would wait says so at once.
+    const std::size_t got = reader_.read_body_piece(stream_, into, room, {}, failed);
+    if (failed == beast::error::timeout) return platform::LoopRequest::later;
+    if (failed) {
+      run.body_failed = failed;
+      return std::nullopt;
+    }
+    run.body_bytes += got;
+    // A declared length is not asked for again once it has come.
+    if (got == 0 || (run.call.declared_length && run.body_bytes == run.call.length)) run.body_read = true;
+    return got;
+  }
+
+  // Goes on with the body once more of it has come, or once its time is out.
+  void relay_wait_for_body(const std::shared_ptr<RelayRun>& run) {
+    if (run->waiting_body) return;
+    run->waiting_body = true;
+    const auto began = std::chrono::steady_clock::now();
+    run->body_timer.expires_after(run->body_left);
+    run->body_timer.async_wait([self = shared(this), run](const beast::error_code& ec) {
+      if (ec || !run->waiting_body) return;
+      run->body_failed = beast::error::timeout;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared(this), run, began](const beast::error_code& ec) {
+      run->waiting_body = false;
+      run->body_timer.cancel();
+      run->body_left -= std::chrono::steady_clock::now() - began;
+      if (!self->stream_.socket().is_open()) return;
+      if (ec && !run->body_failed) run->body_failed = ec;
+      if (run->upstream) return run->upstream->resume();
+      self->relay_read_whole(run);
+    });
+  }
+
+  // Only when a model's own headers depend on it is the body read whole before the request goes on, within what all
+  // bodies held whole may take.
+  void relay_read_whole(const std::shared_ptr<RelayRun>& run) {
+    const RelayCall& call = run->call;
+    const auto count = [&](std::size_t bytes) {
+      if (run->held.fetch_add(bytes) + bytes > relay_whole_bodies_bytes) {
+        run->held -= bytes;
+        return false;
+      }
+      run->counted += bytes;
+      return true;
+    };
+    const auto over_share = [&] {
+      send(http::status::too_many_requests,
+           error_body("Too many large model calls at once: the relay holds as many request bodies as it may; retry "
+                      "when one ends"),
+           false);
+    };
+    if (!run->held_whole) {
+      run->held_whole = true;
+      if (call.declared_length && !count(call.length)) return over_share();
+      if (call.declared_length) run->whole.reserve(call.length);
+    }
+    constexpr std::size_t piece = 64 << 10;
+    while (!run->body_read) {
+      const std::size_t at = run->whole.size();
+      run->whole.resize(at + piece);
+      const auto got = relay_body_piece(*run, run->whole.data() + at, piece);
+      run->whole.resize(at + (got && *got != platform::LoopRequest::later ? *got : 0));
+      if (!got) return refuse_relay_body(run->body_failed);
+      if (*got == platform::LoopRequest::later) return relay_wait_for_body(run);
+      if (!call.declared_length && !count(*got)) return over_share();
+    }
+    pi::add_relay_model_headers(run->target, call.key, run->provider, run->whole);
+    relay_go(run);
+  }
+
+  void relay_go(const std::shared_ptr<RelayRun>& run) {
+    RelayCall& call = run->call;
     platform::HttpRequest upstream{.method = call.get ? "GET" : "POST",
-                                   .url = std::move(found->url),
-                                   .headers = std::move(found->headers),
+                                   .url = std::move(run->target.url),
+                                   .headers = std::move(run->target.headers),
                                    .body = {},
                                    .timeout = std::chrono::hours(2),
-                                   .cancel = stop};
-    const std::string session_id = found->session_id;
-    if (held_whole) {
-      upstream.body = std::move(whole);
+                                   .cancel = server_.relays.stop.get_token()};
+    platform::LoopRequest::Calls calls;
+    if (!run->held_whole && !call.get && call.declared_length && call.length <= relay_body_with_head) {
+      // A short body has come with its head, as a client sends it: it goes upstream with the request's head, in one
+      // write, rather than after it in a second. What has not come yet goes on as it comes.
+      run->whole.resize(call.length);
+      std::size_t at = 0;
+      for (std::optional<std::size_t> got; at < call.length; at += *got) {
+        got = relay_body_piece(*run, run->whole.data() + at, call.length - at);
+        if (!got) return refuse_relay_body(run->body_failed);
+        if (*got == platform::LoopRequest::later || *got == 0) break;
+      }
+      run->whole.resize(at);
+      run->held_whole = run->body_read;
+    }
+    if (run->held_whole) {
+      upstream.body = std::move(run->whole);
     } else if (!call.get) {
-      upstream.body_source = next_piece;
+      calls.body_source = [self = shared(this), run](char* into, std::size_t room) -> std::optional<std::size_t> {
+        if (run->whole_from < run->whole.size()) {
+          const std::size_t taken = std::min(room, run->whole.size() - run->whole_from);
+          std::memcpy(into, run->whole.data() + run->whole_from, taken);
+          run->whole_from += taken;
+          return taken;
+        }
+        const auto got = self->relay_body_piece(*run, into, room);
+        if (got && *got == platform::LoopRequest::later) self->relay_wait_for_body(run);
+        return got;
+      };
       if (call.declared_length) upstream.body_size = call.length;
     }
     // Looked at a few times a second, not at every turn of the transfer.
-    auto looked = std::chrono::steady_clock::now();
-    upstream.still_wanted = [this, &looked] {
+    upstream.still_wanted = [self = shared(this), run] {
       const auto now = std::chrono::steady_clock::now();
-      if (now - looked < std::chrono::milliseconds(100)) return true;
-      looked = now;
-      return !caller_gone();
+      if (now - run->looked < std::chrono::milliseconds(100)) return true;
+      run->looked = now;
+      return !self->caller_gone();
     };
-    // The answer's framing as the provider sent it: its declared length, else chunks (a cut then shows as one).
-    enum class Framing { none, length, chunks, close };
-    Framing framing = Framing::close;
-    bool head_sent = false, caller_left = false;
-    upstream.on_head = [&](long status, const std::vector<std::string>& lines) {
-      // A provider that asks for a wait before the next try: the lane held on this failure waits as long.
-      if (auto wait = pi::relay_retry_after(status, lines)) pi::note_relay_retry_after(session_id, *wait);
-      std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, platform::standard_reason_phrase(status));
-      const auto name_of = [](const std::string& line) { return std::string_view(line).substr(0, line.find(':')); };
-      const auto has = [&](std::string_view field) {
-        return std::ranges::any_of(lines, [&](const auto& line) { return beast::iequals(name_of(line), field); });
-      };
-      const bool chunked = has("transfer-encoding"), length = has("content-length");
-      for (const auto& line : lines) {
-        const auto colon = line.find(':');
-        const std::string_view name = name_of(line);
-        if (colon == std::string::npos || beast::iequals(name, "connection") ||
-            beast::iequals(name, "transfer-encoding") || beast::iequals(name, "keep-alive") ||
-            beast::iequals(name, "set-cookie") || (chunked && beast::iequals(name, "content-length")))
-          continue;
-        head += line + "\r\n";
-      }
-      if (status == 204 || status == 304 || status < 200) {
-        framing = Framing::none;
-      } else if (length && !chunked) {
-        framing = Framing::length;
-      } else if (version_ >= 11) {
-        framing = Framing::chunks;
-        head += "Transfer-Encoding: chunked\r\n";
-      }
-      if (framing == Framing::close || !keep_alive_) head += "Connection: close\r\n";
-      head += "\r\n";
-      head_sent = true;
-      caller_left = !write_all({{head.data(), head.size()}}, stop);
-      return !caller_left;
+    calls.on_head = [self = shared(this), run](long status, const std::vector<std::string>& lines) {
+      return self->relay_head(run, status, lines);
     };
-    upstream.on_body = [&](std::string_view piece) {
-      if (framing == Framing::none || piece.empty()) return true;
-      if (framing != Framing::chunks) {
-        caller_left = !write_all({{const_cast<char*>(piece.data()), piece.size()}}, stop);
-        return !caller_left;
+    calls.on_body = [self = shared(this), run](std::string_view piece) {
+      using Piece = platform::LoopRequest::Piece;
+      if (run->caller_left) return Piece::stop;
+      if (run->framing == Framing::none || piece.empty()) return Piece::taken;
+      if (!run->unsent.empty()) return Piece::later;
+      if (run->framing != Framing::chunks) {
+        self->relay_put(run, {piece});
+      } else {
+        char size[24];
+        const int size_bytes = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        self->relay_put(run, {std::string_view(size, static_cast<std::size_t>(size_bytes)), piece, "\r\n"});
       }
-      char size[24];
-      const int size_bytes = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-      static const char end_of_chunk[] = "\r\n";
-      caller_left = !write_all({{size, static_cast<std::size_t>(size_bytes)},
-                                {const_cast<char*>(piece.data()), piece.size()},
-                                {const_cast<char*>(end_of_chunk), 2}},
-                               stop);
-      return !caller_left;
+      return run->caller_left ? Piece::stop : Piece::taken;
     };
-    auto done = platform::http_request(upstream);
-    if (!done && !head_sent) {
-      if (body_failed) return refuse_relay_body(body_failed);
+    calls.done = [self = shared(this), run](const std::expected<void, platform::HttpFailure>& done) {
+      self->relay_done(run, done);
+    };
+    run->upstream = platform::start_loop_request(stream_.get_executor(), std::move(upstream), std::move(calls));
+  }
+
+  bool relay_head(const std::shared_ptr<RelayRun>& shared_run, long status, const std::vector<std::string>& lines) {
+    RelayRun& run = *shared_run;
+    // A provider that asks for a wait before the next try: the lane held on this failure waits as long.
+    if (auto wait = pi::relay_retry_after(status, lines)) pi::note_relay_retry_after(run.target.session_id, *wait);
+    const auto name_of = [](const std::string& line) { return std::string_view(line).substr(0, line.find(':')); };
+    const auto has = [&](std::string_view field) {
+      return std::ranges::any_of(lines, [&](const auto& line) { return beast::iequals(name_of(line), field); });
+    };
+    const bool chunked = has("transfer-encoding"), length = has("content-length");
+    std::string& head = run.unsent;
+    head.reserve(256 + 64 * lines.size());
+    head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
+    head.append(platform::standard_reason_phrase(status)).append("\r\n");
+    for (const auto& line : lines) {
+      const std::string_view name = name_of(line);
+      if (name.size() == line.size() || beast::iequals(name, "connection") ||
+          beast::iequals(name, "transfer-encoding") || beast::iequals(name, "keep-alive") ||
+          beast::iequals(name, "set-cookie") || (chunked && beast::iequals(name, "content-length")))
+        continue;
+      head.append(line).append("\r\n");
+    }
+    if (status == 204 || status == 304 || status < 200) {
+      run.framing = Framing::none;
+    } else if (length && !chunked) {
+      run.framing = Framing::length;
+    } else if (version_ >= 11) {
+      run.framing = Framing::chunks;
+      head.append("Transfer-Encoding: chunked\r\n");
+    }
+    if (run.framing == Framing::close || !keep_alive_) head.append("Connection: close\r\n");
+    head.append("\r\n");
+    run.head_sent = true;
+    relay_flush(run);
+    if (!run.unsent.empty()) relay_wait_to_send(shared_run);
+    return !run.caller_left;
+  }
+
+  // The pieces onto the caller's socket as far as it takes them now, the rest kept for when it takes more.
+  void relay_put(const std::shared_ptr<RelayRun>& run, std::initializer_list<std::string_view> parts) {
+    iovec io[3];
+    std::size_t count = 0, total = 0;
+    for (const auto part : parts) {
+      if (part.empty() || count == std::size(io)) continue;
+      io[count++] = {const_cast<char*>(part.data()), part.size()};
+      total += part.size();
+    }
+    std::size_t sent = 0;
+    if (run->unsent.empty()) sent = relay_send(*run, io, count);
+    if (run->caller_left || sent == total) return;
+    for (const auto part : parts) {
+      const std::size_t skipped = std::min(sent, part.size());
+      run->unsent.append(part.substr(skipped));
+      sent -= skipped;
+    }
+    relay_wait_to_send(run);
+  }
+
+  // What the socket takes of `parts` now, without waiting.
+  std::size_t relay_send(RelayRun& run, iovec* parts, std::size_t count) {
+    const int fd = stream_.socket().native_handle();
+    std::size_t sent = 0, first = 0;
+    while (first < count) {
+      msghdr message{};
+      message.msg_iov = parts + first;
+      message.msg_iovlen = count - first;
+      const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0) {
+        run.caller_left = true;
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
+      for (auto left = static_cast<std::size_t>(n); first < count && left > 0;) {
+        const std::size_t taken = std::min(left, parts[first].iov_len);
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + taken;
+        parts[first].iov_len -= taken;
+        left -= taken;
+        if (parts[first].iov_len == 0) ++first;
+      }
+      while (first < count && parts[first].iov_len == 0) ++first;
+    }
+    return sent;
+  }
+
+  // What is kept of the answer, as far as the socket takes it now; it waits for the socket to take the rest.
+  void relay_flush(RelayRun& run) {
+    iovec rest{run.unsent.data() + run.unsent_from, run.unsent.size() - run.unsent_from};
+    if (rest.iov_len > 0) run.unsent_from += relay_send(run, &rest, 1);
+    if (run.unsent_from < run.unsent.size() && !run.caller_left) return;
+    run.unsent.clear();
+    run.unsent_from = 0;
+  }
+
+  // Goes on once the caller has taken what is kept, at most the write time; a caller that never does has left.
+  void relay_wait_to_send(const std::shared_ptr<RelayRun>& run) {
+    if (run->waiting_write) return;
+    run->waiting_write = true;
+    run->write_timer.expires_after(server_.limits.write_timeout);
+    run->write_timer.async_wait([self = shared(this), run](const beast::error_code& ec) {
+      if (ec || !run->waiting_write) return;
+      run->caller_left = true;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
+    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared(this), run](const beast::error_code& ec) {
+      run->waiting_write = false;
+      run->write_timer.cancel();
+      if (!self->stream_.socket().is_open()) return;
+      if (ec) run->caller_left = true;
+      if (!run->caller_left) self->relay_flush(*run);
+      if (!run->caller_left && !run->unsent.empty()) return self->relay_wait_to_send(run);
+      if (run->ended) return self->relay_end(run);
+      if (run->upstream) run->upstream->resume();
+    });
+  }
+
+  void relay_done(const std::shared_ptr<RelayRun>& run, const std::expected<void, platform::HttpFailure>& done) {
+    run->body_timer.cancel();
+    if (!stream_.socket().is_open()) return;
+    if (!done && !run->head_sent) {
+      if (run->body_failed) return refuse_relay_body(run->body_failed);
       // A caller that left gets nothing more.
-      if (caller_left || caller_gone()) return close();
+      if (run->caller_left || caller_gone()) return close();
       return send(http::status::bad_gateway, error_body("The provider could not be reached: " + done.error().message),
                   false);
     }
     // A cut answer reaches the caller cut: the connection ends without the answer's end.
-    if (!done || caller_left) return close();
-    if (framing == Framing::chunks) {
-      static const char last_chunk[] = "0\r\n\r\n";
-      if (!write_all({{const_cast<char*>(last_chunk), 5}}, stop)) return close();
-    }
-    call.place.reset();
-    if (keep_alive_ && body_read && framing != Framing::close) return read();
+    if (!done || run->caller_left) return close();
+    run->ended = true;
+    if (run->framing == Framing::chunks) relay_put(run, {"0\r\n\r\n"});
+    // Else the wait for the socket to take what is kept ends the answer.
+    if (run->unsent.empty()) relay_end(run);
+  }
+
+  void relay_end(const std::shared_ptr<RelayRun>& run) {
+    if (run->caller_left) return close();
+    run->call.place.reset();
+    if (keep_alive_ && run->body_read && run->framing != Framing::close) return read();
     http_server::lingering_close(stream_, shared(this));
+  }
+
+  // Whether the caller has gone (closed its end, or the connection broke).
+  bool caller_gone() {
+    pollfd polled{stream_.socket().native_handle(), POLLRDHUP, 0};
+    return ::poll(&polled, 1, 0) > 0 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
   // The answer to a relayed body that could not be read: a caller that left gets none.

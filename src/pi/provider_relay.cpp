@@ -378,53 +378,160 @@ core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_v
   return relay_target(*found_key, provider, rest, headers, body);
 }
 
-core::Outcome<RelayTarget> relay_target(const RelayKey& found_key, std::string_view provider, std::string_view rest,
-                                        const RelayHeaders& headers, const std::function<std::string_view()>& body) {
-  const std::string& key = found_key.key;
-  const RelayGrant* grant = &found_key.grant;
+namespace {
 
-  const std::string id(provider);
-  const fs::path& managed_agent_dir = grant->managed_agent_dir;
-  const auto models = cached_object(managed_agent_dir / "models.json");
+// What a key's calls to one provider take from the managed files: its address, the APIs it speaks, its credential and
+// its own headers.
+struct ProviderPlan {
+  std::string base;  // without a trailing '/'
+  std::vector<std::string> apis;
+  bool auth_header = false;
+  std::string real;
+  std::vector<std::string> headers;  // "Name: value"
+  bool needs_body = false;
+  // No command ran for any of it, and the files were as they stand for more than a second: it holds while they do.
+  bool keepable = true;
+};
+
+// The managed files as a plan was made from them.
+struct FilesSeen {
+  struct stat models {};
+  struct stat auth {};
+};
+
+bool same_file(const struct stat& seen, const struct stat& now) {
+  return seen.st_ino == now.st_ino && seen.st_dev == now.st_dev && seen.st_size == now.st_size &&
+         seen.st_mtim.tv_sec == now.st_mtim.tv_sec && seen.st_mtim.tv_nsec == now.st_mtim.tv_nsec &&
+         seen.st_ctim.tv_sec == now.st_ctim.tv_sec && seen.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
+}
+
+// Both files as they stand, when both have stood for more than a second (see cached_object).
+std::optional<FilesSeen> settled_files(const fs::path& managed_agent_dir) {
+  FilesSeen seen;
+  if (::stat((managed_agent_dir / "models.json").c_str(), &seen.models) != 0 ||
+      ::stat((managed_agent_dir / "auth.json").c_str(), &seen.auth) != 0)
+    return std::nullopt;
+  const auto settled = [now = std::chrono::system_clock::now()](const struct stat& file) {
+    return now - std::chrono::system_clock::from_time_t(file.st_ctim.tv_sec) > std::chrono::seconds(1);
+  };
+  if (!settled(seen.models) || !settled(seen.auth)) return std::nullopt;
+  return seen;
+}
+
+// Where the provider is and what it speaks, from models.json: the part of a plan a call is authorized against.
+core::Outcome<ProviderPlan> address_plan(const RelayGrant& grant, const std::string& id) {
+  ProviderPlan plan;
+  const auto models = cached_object(grant.managed_agent_dir / "models.json");
   const RelayJson& configured = member_or_empty(member_or_empty(*models, "providers"), id.c_str());
-  std::string base = configured.is_object() ? text_of(configured, "baseUrl") : std::string();
-  if (base.empty())
-    if (const auto* known = built_in(id)) base = std::string(known->base_url);
-  if (base.empty()) return core::failure(core::FailureCode::not_found, "The relay does not serve " + id);
-  auto key_headers =
-      TESSELLAR_TRY(authorize_relay_call(found_key, provider, rest, api_kinds(configured, built_in(id)), headers));
+  plan.base = configured.is_object() ? text_of(configured, "baseUrl") : std::string();
+  if (plan.base.empty())
+    if (const auto* known = built_in(id)) plan.base = std::string(known->base_url);
+  if (plan.base.empty()) return core::failure(core::FailureCode::not_found, "The relay does not serve " + id);
+  while (plan.base.ends_with('/')) plan.base.pop_back();
+  plan.apis = api_kinds(configured, built_in(id));
   // A provider that has Pi send its key as a bearer besides (`authHeader`) gets it there too.
-  if (configured.is_object() && configured.value("authHeader", RelayJson()) == true)
-    key_headers.emplace_back("authorization");
+  plan.auth_header = configured.is_object() && configured.value("authHeader", RelayJson()) == true;
+  return plan;
+}
 
-  // The credential Pi would take: the stored one, then the models.json key, then the provider's variables.
-  const fs::path auth_path = managed_agent_dir / "auth.json";
+// The rest of a plan, for a call the key opens: the credential Pi would take (the stored one, then the models.json
+// key, then the provider's variables) and the provider's own headers. A sign-in's token is looked at each time (it
+// may be due for its refresh), and a models.json command runs each time, as in Pi.
+core::Outcome<void> credential_plan(const RelayGrant& grant, const std::string& id, ProviderPlan& plan) {
+  const auto models = cached_object(grant.managed_agent_dir / "models.json");
+  const RelayJson& configured = member_or_empty(member_or_empty(*models, "providers"), id.c_str());
+  const fs::path auth_path = grant.managed_agent_dir / "auth.json";
   const auto auth = cached_object(auth_path);
   const RelayJson& stored = member_or_empty(*auth, id.c_str());
-  std::string real;
   if (stored.is_object() && stored.value("type", "") == "oauth") {
-    real = TESSELLAR_TRY(fresh_access(auth_path, id));
+    plan.real = TESSELLAR_TRY(fresh_access(auth_path, id));
+    plan.keepable = false;
   } else if (stored.is_object() && stored.value("type", "") == "api_key") {
-    real = stored_key_value(*grant, text_of(stored, "key"));
+    plan.real = stored_key_value(grant, text_of(stored, "key"));
   } else if (configured.is_object() && configured.contains("apiKey")) {
-    real = resolved_value(text_of(configured, "apiKey"), grant->env);
+    const std::string value = text_of(configured, "apiKey");
+    plan.real = resolved_value(value, grant.env);
+    if (value.starts_with("!")) plan.keepable = false;
   } else if (const auto* known = built_in(id)) {
     for (const auto& name : known->env)
-      if (real.empty()) real = variable(grant->env, std::string(name)).value_or("");
+      if (plan.real.empty()) plan.real = variable(grant.env, std::string(name)).value_or("");
   }
   // As Pi refuses a provider whose key resolves to nothing (a command that failed, a variable not set), so does the
   // relay, in words the session's sign-in check reads as a missing connection.
-  if (real.empty())
+  if (plan.real.empty())
     return core::failure(core::FailureCode::forbidden,
                          "No API key found for " + id + ": connect it in Settings → Harness, then retry.");
+  if (configured.is_object() && configured.contains("headers") && configured["headers"].is_object())
+    for (const auto& [name, value] : configured["headers"].items())
+      if (value.is_string()) {
+        if (value.get<std::string>().starts_with("!")) plan.keepable = false;
+        plan.headers.push_back(name + ": " + resolved_value(value.get<std::string>(), grant.env));
+      }
+  const RelayJson& configured_models = member_or_empty(configured, "models");
+  plan.needs_body = configured_models.is_array() && std::ranges::any_of(configured_models, [](const RelayJson& model) {
+                      return model.is_object() && model.contains("headers");
+                    });
+  return {};
+}
+
+// The plans kept, by key, each for the provider the key opens; an ended key's is never asked for again.
+struct KeptPlan {
+  std::string provider;
+  FilesSeen seen;
+  std::shared_ptr<const ProviderPlan> plan;
+};
+std::mutex kept_plans_mutex;
+std::map<std::string, KeptPlan, std::less<>> kept_plans;
+
+// A key's kept plan for `id`, while the managed files stand as they were when it was made.
+std::shared_ptr<const ProviderPlan> kept_plan(const RelayKey& found_key, const std::string& id,
+                                              const std::optional<FilesSeen>& seen) {
+  if (!seen || found_key.grant.provider != id) return nullptr;
+  std::lock_guard lock(kept_plans_mutex);
+  const auto found = kept_plans.find(found_key.key);
+  if (found == kept_plans.end() || found->second.provider != id ||
+      !same_file(found->second.seen.models, seen->models) || !same_file(found->second.seen.auth, seen->auth))
+    return nullptr;
+  return found->second.plan;
+}
+
+// Kept once the key opens this provider alone (a first call that names it keeps nothing) and no command ran for it.
+void keep_plan(const RelayKey& found_key, const std::string& id, const std::optional<FilesSeen>& seen,
+               const std::shared_ptr<const ProviderPlan>& plan) {
+  if (!seen || !plan->keepable || found_key.grant.provider != id) return;
+  std::lock_guard lock(kept_plans_mutex);
+  if (kept_plans.size() >= 512) kept_plans.clear();
+  kept_plans.insert_or_assign(found_key.key, KeptPlan{id, *seen, plan});
+}
+
+}  // namespace
+
+core::Outcome<RelayTarget> relay_target(const RelayKey& found_key, std::string_view provider, std::string_view rest,
+                                        const RelayHeaders& headers, const std::function<std::string_view()>& body) {
+  const std::string& key = found_key.key;
+  const std::string id(provider);
+  const auto seen = settled_files(found_key.grant.managed_agent_dir);
+  auto kept = kept_plan(found_key, id, seen);
+  ProviderPlan made;
+  if (!kept) made = TESSELLAR_TRY(address_plan(found_key.grant, id));
+  const ProviderPlan& address = kept ? *kept : made;
+  // Nothing of the credential is looked at (no sign-in refreshed, no command run) for a call the key does not open.
+  auto key_headers = TESSELLAR_TRY(authorize_relay_call(found_key, provider, rest, address.apis, headers));
+  if (address.auth_header) key_headers.emplace_back("authorization");
+  if (!kept) {
+    TESSELLAR_TRY(credential_plan(found_key.grant, id, made));
+    kept = std::make_shared<const ProviderPlan>(std::move(made));
+    keep_plan(found_key, id, seen, kept);
+  }
+  const ProviderPlan& plan = *kept;
 
   RelayTarget target;
-  target.session_id = grant->session_id;
-  while (base.ends_with('/')) base.pop_back();
-  target.url = base + std::string(rest);
+  target.session_id = found_key.grant.session_id;
+  target.url = plan.base + std::string(rest);
   static constexpr std::string_view dropped[] = {
       "host",    "connection",      "content-length",      "transfer-encoding", "keep-alive", "te",
       "upgrade", "accept-encoding", "proxy-authorization", "proxy-connection",  "expect"};
+  target.headers.reserve(headers.size() + plan.headers.size() + 1);
   for (const auto& [name, value] : headers) {
     const std::string field = lower(name);
     if (std::ranges::find(dropped, field) != std::end(dropped)) continue;
@@ -438,31 +545,33 @@ core::Outcome<RelayTarget> relay_target(const RelayKey& found_key, std::string_v
           std::string_view(sent).substr(start - anthropic_sign_in_mark.size(), anthropic_sign_in_mark.size()) ==
               anthropic_sign_in_mark)
         start -= anthropic_sign_in_mark.size();
-      sent = sent.substr(0, start) + real + sent.substr(at + key.size());
+      sent = sent.substr(0, start) + plan.real + sent.substr(at + key.size());
     }
     target.headers.push_back(name + ": " + sent);
   }
   // The body goes at once: no wait for a "100 Continue" a provider may never send.
   target.headers.push_back("Expect:");
-  if (configured.is_object() && configured.contains("headers") && configured["headers"].is_object())
-    for (const auto& [name, value] : configured["headers"].items())
-      if (value.is_string())
-        target.headers.push_back(name + ": " + resolved_value(value.get<std::string>(), grant->env));
-  // A model's own headers, for the model the request names.
-  const RelayJson& configured_models = member_or_empty(configured, "models");
-  if (configured_models.is_array() && std::ranges::any_of(configured_models, [](const RelayJson& model) {
-        return model.is_object() && model.contains("headers");
-      })) {
-    const auto request = ::tessellar::json::parse_tree_or_discarded(body ? body() : std::string_view());
-    const std::string model = request.is_object() ? text_of(request, "model") : std::string();
-    for (const auto& entry : configured_models)
-      if (entry.is_object() && !model.empty() && text_of(entry, "id") == model && entry.contains("headers") &&
-          entry["headers"].is_object())
-        for (const auto& [name, value] : entry["headers"].items())
-          if (value.is_string())
-            target.headers.push_back(name + ": " + resolved_value(value.get<std::string>(), grant->env));
-  }
+  target.headers.insert(target.headers.end(), plan.headers.begin(), plan.headers.end());
+  target.needs_body = plan.needs_body;
+  if (target.needs_body && body) add_relay_model_headers(target, found_key, provider, body());
   return target;
+}
+
+void add_relay_model_headers(RelayTarget& target, const RelayKey& found_key, std::string_view provider,
+                             std::string_view body) {
+  target.needs_body = false;
+  const auto models = cached_object(found_key.grant.managed_agent_dir / "models.json");
+  const RelayJson& configured = member_or_empty(member_or_empty(*models, "providers"), std::string(provider).c_str());
+  const RelayJson& configured_models = member_or_empty(configured, "models");
+  if (!configured_models.is_array()) return;
+  const auto request = ::tessellar::json::parse_tree_or_discarded(body);
+  const std::string model = request.is_object() ? text_of(request, "model") : std::string();
+  for (const auto& entry : configured_models)
+    if (entry.is_object() && !model.empty() && text_of(entry, "id") == model && entry.contains("headers") &&
+        entry["headers"].is_object())
+      for (const auto& [name, value] : entry["headers"].items())
+        if (value.is_string())
+          target.headers.push_back(name + ": " + resolved_value(value.get<std::string>(), found_key.grant.env));
 }
 
 void refresh_lane_sign_ins(std::chrono::milliseconds ahead, const SignInRefresh& refresh) {

@@ -41,12 +41,18 @@ struct RelayTarget {
   std::string url;
   std::vector<std::string> headers;
   std::string session_id;  // whose key opened the relay
+  // A model of the provider has headers of its own, which depend on the model the body names: given no `body`, they
+  // are added by add_relay_model_headers once the body is read.
+  bool needs_body = false;
 };
 core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_view rest, const RelayHeaders& headers,
                                         const std::function<std::string_view()>& body = {});
 // The same for a key the caller already found in `headers` (find_relay_key), as the relay finds it once a request.
 core::Outcome<RelayTarget> relay_target(const RelayKey& found_key, std::string_view provider, std::string_view rest,
                                         const RelayHeaders& headers, const std::function<std::string_view()>& body);
+// The headers of the model `body` names, for a target that `needs_body`.
+void add_relay_model_headers(RelayTarget& target, const RelayKey& found_key, std::string_view provider,
+                             std::string_view body);
 
 // A lane holds a copy of each sign-in the relay does not serve, without its refresh token. For each live lane's: a
 // sign-in that ends within `ahead` is first refreshed in the managed folder by `refresh` (with Pi's own sign-in code),

@@ -1,11 +1,19 @@
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/http_client_loop.hpp"
 
 namespace tessellar::platform {
 
@@ -109,18 +117,21 @@ struct HeaderSink {
 
 // The reason phrase of the last status line ("HTTP/1.1 429 Too Many Requests"; HTTP/2 sends none) and the header
 // lines after it.
-std::size_t http_on_header(char* data, std::size_t size, std::size_t count, void* out) {
-  const std::string_view line(data, size * count);
-  auto& sink = *static_cast<HeaderSink*>(out);
+void read_header_line(std::string_view line, std::string& reason, std::vector<std::string>& headers) {
   if (line.starts_with("HTTP/")) {
-    sink.reason.clear();
-    sink.body->headers.clear();
+    reason.clear();
+    headers.clear();
     const auto first = line.find(' ');
     const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (second != std::string_view::npos) sink.reason = std::string(http_trim(line.substr(second + 1)));
+    if (second != std::string_view::npos) reason = std::string(http_trim(line.substr(second + 1)));
   } else if (const auto header = http_trim(line); !header.empty()) {
-    sink.body->headers.emplace_back(header);
+    headers.emplace_back(header);
   }
+}
+
+std::size_t http_on_header(char* data, std::size_t size, std::size_t count, void* out) {
+  auto& sink = *static_cast<HeaderSink*>(out);
+  read_header_line(std::string_view(data, size * count), sink.reason, sink.body->headers);
   return size * count;
 }
 
@@ -148,6 +159,64 @@ bool failed_before_sending(CURLcode code) {
     default:
       return false;
   }
+}
+
+HttpFailure failure_of(CURL* handle, CURLcode code, const char* error) {
+  const std::string message = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
+  const auto kind =
+      code == CURLE_WRITE_ERROR || code == CURLE_RECV_ERROR ? HttpFailure::Kind::read : HttpFailure::Kind::call;
+  long request_bytes = 0;
+  curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_bytes);
+  HttpFailure failure{kind, message, failed_before_sending(code) || request_bytes == 0};
+  failure.cut = code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_HTTP2_STREAM ||
+                code == CURLE_HTTP2 || code == CURLE_GOT_NOTHING;
+  return failure;
+}
+
+// What every request sets the same way: its address, method and headers, its time limit, no redirects, and the
+// progress check for its stop.
+void set_request_options(CURL* handle, const HttpRequest& request, curl_slist* headers, char* error,
+                         bool body_streamed) {
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  if (request.method == "POST" && body_streamed) {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     request.body_size ? static_cast<curl_off_t>(*request.body_size) : curl_off_t{-1});
+    // A long conversation in few large pieces rather than many of the default 64 KB.
+    curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  }
+  if (headers) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+  if (request.cancel.stop_possible() || request.still_wanted) {
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, http_on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request);
+  }
+}
+
+curl_slist* header_list_of(const HttpRequest& request, bool& built) {
+  curl_slist* headers = nullptr;
+  built = true;
+  for (const auto& header : request.headers) {
+    curl_slist* grown = curl_slist_append(headers, header.c_str());
+    if (!grown) {
+      curl_slist_free_all(headers);
+      built = false;
+      return nullptr;
+    }
+    headers = grown;
+  }
+  return headers;
 }
 
 }  // namespace
@@ -197,41 +266,18 @@ std::expected<HttpResponse, HttpFailure> http_request(const HttpRequest& request
   }
   CURL* handle = streamed ? reused.get() : made.get();
   if (!handle) return std::unexpected(HttpFailure{HttpFailure::Kind::build, "curl_easy_init failed"});
-  curl_slist* headers = nullptr;
-  for (const auto& header : request.headers) {
-    curl_slist* grown = curl_slist_append(headers, header.c_str());
-    if (!grown) {
-      curl_slist_free_all(headers);
-      return std::unexpected(HttpFailure{HttpFailure::Kind::build, "unable to build the request headers"});
-    }
-    headers = grown;
-  }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
+  bool built = false;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(header_list_of(request, built),
+                                                                          curl_slist_free_all);
+  if (!built) return std::unexpected(HttpFailure{HttpFailure::Kind::build, "unable to build the request headers"});
 
   HttpResponse response;
   char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  set_request_options(handle, request, header_list.get(), error, static_cast<bool>(request.body_source));
   if (request.method == "POST" && request.body_source) {
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_READFUNCTION, http_on_upload);
     curl_easy_setopt(handle, CURLOPT_READDATA, &request);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                     request.body_size ? static_cast<curl_off_t>(*request.body_size) : curl_off_t{-1});
-    // A long conversation in few large pieces rather than many of the default 64 KB.
-    curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-  } else if (request.method == "POST") {
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  } else {
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   }
-  if (headers) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, http_on_body);
   BodySink sink{&response.body, request.body_limit, &request, handle, {}};
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
@@ -240,31 +286,356 @@ std::expected<HttpResponse, HttpFailure> http_request(const HttpRequest& request
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &header_sink);
   if (request.on_body)
     if (CURLSH* share = shared_connections()) curl_easy_setopt(handle, CURLOPT_SHARE, share);
-  if (request.cancel.stop_possible() || request.still_wanted) {
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, http_on_progress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request);
-  }
   const CURLcode code = curl_easy_perform(handle);
   if (code == CURLE_OK && !http_send_head(sink))
     return std::unexpected(HttpFailure{HttpFailure::Kind::read, "stopped"});
   if (sink.stopped) return std::unexpected(HttpFailure{HttpFailure::Kind::read, "stopped"});
-  if (code != CURLE_OK) {
-    const std::string message = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
-    const auto kind =
-        code == CURLE_WRITE_ERROR || code == CURLE_RECV_ERROR ? HttpFailure::Kind::read : HttpFailure::Kind::call;
-    long request_bytes = 0;
-    curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_bytes);
-    HttpFailure failure{kind, message, failed_before_sending(code) || request_bytes == 0};
-    failure.cut = code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_HTTP2_STREAM ||
-                  code == CURLE_HTTP2 || code == CURLE_GOT_NOTHING;
-    return std::unexpected(std::move(failure));
-  }
+  if (code != CURLE_OK) return std::unexpected(failure_of(handle, code, error));
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
   std::string& reason = header_sink.reason;
   if (reason.empty()) reason = standard_reason_phrase(response.status);
   response.status_text = std::to_string(response.status) + (reason.empty() ? "" : " " + reason);
   return response;
+}
+
+// ---- requests on a loop -----------------------------------------------------------------------------------------
+
+namespace {
+
+namespace asio = boost::asio;
+
+class LoopCall;
+
+// A socket curl watches, as the loop waits on it.
+struct LoopSocket {
+  explicit LoopSocket(const asio::any_io_executor& loop) : descriptor(loop) {}
+  asio::posix::stream_descriptor descriptor;
+  int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT
+  bool reading = false;
+  bool writing = false;
+};
+
+// A loop's requests: one multi handle, with its sockets and its timer on the loop. Its connections are its own (each
+// is watched by the loop that made it); the loop's next request to the same server reuses one kept alive.
+struct LoopMulti {
+  explicit LoopMulti(asio::any_io_executor executor);
+  ~LoopMulti();
+  LoopMulti(const LoopMulti&) = delete;
+  LoopMulti& operator=(const LoopMulti&) = delete;
+  void act(curl_socket_t socket, int events);
+  void arm(curl_socket_t socket, const std::shared_ptr<LoopSocket>& watched);
+  void arm_one(curl_socket_t socket, const std::shared_ptr<LoopSocket>& watched, bool LoopSocket::*waiting, int flag,
+               asio::posix::descriptor_base::wait_type type, int event);
+  // Ends the requests curl has finished.
+  void collect();
+  CURL* handle();
+  void give_back(CURL* handle);
+
+  asio::any_io_executor loop;
+  CURLM* multi = nullptr;
+  asio::steady_timer timer;
+  std::map<curl_socket_t, std::shared_ptr<LoopSocket>> sockets;
+  std::map<CURL*, std::shared_ptr<LoopCall>> calls;
+  // Easy handles of ended requests, with their buffers, for the next ones.
+  std::vector<CURL*> spare;
+};
+
+class LoopCall final : public LoopRequest, public std::enable_shared_from_this<LoopCall> {
+ public:
+  LoopCall(LoopMulti& multi, CURL* handle, HttpRequest request, Calls calls)
+      : multi_(multi), handle_(handle), request_(std::move(request)), calls_(std::move(calls)) {}
+  ~LoopCall() override {
+    if (headers_) curl_slist_free_all(headers_);
+  }
+
+  void resume() override {
+    if (finished_ || !paused_) return;
+    paused_ = false;
+    const auto keep = shared_from_this();
+    curl_easy_pause(handle_, CURLPAUSE_CONT);
+    multi_.collect();
+  }
+
+  // The loop is gone: nothing of the request runs any more.
+  void abandon() {
+    finished_ = true;
+    handle_ = nullptr;
+    calls_ = {};
+  }
+
+  // Ended before curl had it: `done` runs from the loop.
+  void fail_later(HttpFailure failure) {
+    finished_ = true;
+    if (handle_) multi_.give_back(std::exchange(handle_, nullptr));
+    asio::post(multi_.loop, [done = std::move(calls_.done), failure = std::move(failure)] {
+      if (done) done(std::unexpected(failure));
+    });
+  }
+
+  void finish(CURLcode code) {
+    finished_ = true;
+    if (code == CURLE_OK) (void)send_head();
+    std::expected<void, HttpFailure> outcome;
+    if (stopped_) {
+      outcome = std::unexpected(HttpFailure{HttpFailure::Kind::read, "stopped"});
+    } else if (code != CURLE_OK) {
+      outcome = std::unexpected(failure_of(handle_, code, error_));
+    }
+    multi_.give_back(std::exchange(handle_, nullptr));
+    auto done = std::move(calls_.done);
+    calls_ = {};
+    if (done) done(outcome);
+  }
+
+  static std::size_t on_upload(char* into, std::size_t size, std::size_t count, void* data) {
+    auto& call = *static_cast<LoopCall*>(data);
+    const auto filled = call.calls_.body_source ? call.calls_.body_source(into, size * count) : std::size_t{0};
+    if (!filled) return CURL_READFUNC_ABORT;
+    if (*filled != later) return *filled;
+    call.paused_ = true;
+    return CURL_READFUNC_PAUSE;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* out) {
+    auto& call = *static_cast<LoopCall*>(out);
+    const std::size_t bytes = size * count;
+    if (!call.send_head()) return 0;
+    if (!call.calls_.on_body) return bytes;
+    switch (call.calls_.on_body(std::string_view(data, bytes))) {
+      case Piece::taken:
+        return bytes;
+      case Piece::later:
+        call.paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+      case Piece::stop:
+        break;
+    }
+    call.stopped_ = true;
+    return 0;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* out) {
+    auto& call = *static_cast<LoopCall*>(out);
+    const std::string_view line(data, size * count);
+    read_header_line(line, call.reason_, call.head_lines_);
+    // The head goes on as soon as it is whole, not with the body's first piece, which a provider may send later.
+    long status = 0;
+    if (http_trim(line).empty() && curl_easy_getinfo(call.handle_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+        status >= 200 && !call.send_head())
+      return 0;
+    return size * count;
+  }
+
+  LoopMulti& multi_;
+  CURL* handle_;
+  HttpRequest request_;
+  Calls calls_;
+  curl_slist* headers_ = nullptr;
+  std::string reason_;
+  std::vector<std::string> head_lines_;
+  char error_[CURL_ERROR_SIZE] = {};
+
+ private:
+  // The head goes out once, before the first piece of the body (or at the end of an answer without one).
+  bool send_head() {
+    if (head_sent_) return !stopped_;
+    head_sent_ = true;
+    long status = 0;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    if (calls_.on_head && !calls_.on_head(status, head_lines_)) stopped_ = true;
+    return !stopped_;
+  }
+
+  bool head_sent_ = false;
+  bool stopped_ = false;
+  bool paused_ = false;
+  bool finished_ = false;
+};
+
+int loop_on_socket(CURL*, curl_socket_t socket, int what, void* data, void*) {
+  auto& multi = *static_cast<LoopMulti*>(data);
+  auto found = multi.sockets.find(socket);
+  if (what == CURL_POLL_REMOVE) {
+    // A wait under way finds nothing wanted; the socket stays assigned until curl closes it.
+    if (found != multi.sockets.end()) found->second->wanted = 0;
+    return 0;
+  }
+  if (found == multi.sockets.end()) {
+    auto watched = std::make_shared<LoopSocket>(multi.loop);
+    boost::system::error_code ec;
+    watched->descriptor.assign(socket, ec);
+    if (ec) return -1;
+    found = multi.sockets.emplace(socket, std::move(watched)).first;
+  }
+  found->second->wanted = what;
+  multi.arm(socket, found->second);
+  return 0;
+}
+
+int loop_on_timer(CURLM*, long timeout_ms, void* data) {
+  auto& multi = *static_cast<LoopMulti*>(data);
+  if (timeout_ms < 0) {
+    multi.timer.cancel();
+    return 0;
+  }
+  // Never from inside curl: at 0 the loop acts on its next turn.
+  multi.timer.expires_after(std::chrono::milliseconds(timeout_ms));
+  multi.timer.async_wait([&multi](const boost::system::error_code& ec) {
+    if (!ec) multi.act(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+// A socket the loop watches leaves it before it closes: a number the system gives again must not meet its old wait.
+int loop_on_close_socket(void* data, curl_socket_t socket) {
+  auto& multi = *static_cast<LoopMulti*>(data);
+  const auto found = multi.sockets.find(socket);
+  if (found == multi.sockets.end()) return ::close(socket);
+  const auto watched = std::move(found->second);
+  multi.sockets.erase(found);
+  boost::system::error_code ec;
+  watched->descriptor.close(ec);
+  return 0;
+}
+
+LoopMulti::LoopMulti(asio::any_io_executor executor)
+    : loop(std::move(executor)), multi(curl_multi_init()), timer(loop) {
+  if (!multi) return;
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, loop_on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, loop_on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+}
+
+LoopMulti::~LoopMulti() {
+  for (const auto& [handle, call] : calls) {
+    curl_multi_remove_handle(multi, handle);
+    curl_easy_cleanup(handle);
+    call->abandon();
+  }
+  calls.clear();
+  for (CURL* handle : spare) curl_easy_cleanup(handle);
+  if (multi) curl_multi_cleanup(multi);
+}
+
+CURL* LoopMulti::handle() {
+  if (spare.empty()) return curl_easy_init();
+  CURL* handle = spare.back();
+  spare.pop_back();
+  return handle;
+}
+
+void LoopMulti::give_back(CURL* handle) {
+  if (!handle) return;
+  curl_easy_reset(handle);
+  if (spare.size() < 16) return spare.push_back(handle);
+  curl_easy_cleanup(handle);
+}
+
+void LoopMulti::act(curl_socket_t socket, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi, socket, events, &running);
+  collect();
+}
+
+void LoopMulti::arm(curl_socket_t socket, const std::shared_ptr<LoopSocket>& watched) {
+  arm_one(socket, watched, &LoopSocket::reading, CURL_POLL_IN, asio::posix::descriptor_base::wait_read,
+          CURL_CSELECT_IN);
+  arm_one(socket, watched, &LoopSocket::writing, CURL_POLL_OUT, asio::posix::descriptor_base::wait_write,
+          CURL_CSELECT_OUT);
+}
+
+void LoopMulti::arm_one(curl_socket_t socket, const std::shared_ptr<LoopSocket>& watched, bool LoopSocket::*waiting,
+                        int flag, asio::posix::descriptor_base::wait_type type, int event) {
+  if ((watched->wanted & flag) == 0 || (*watched).*waiting) return;
+  (*watched).*waiting = true;
+  watched->descriptor.async_wait(type,
+                                 [this, socket, watched, waiting, flag, event](const boost::system::error_code& ec) {
+                                   (*watched).*waiting = false;
+                                   const auto still = [&] {
+                                     const auto found = sockets.find(socket);
+                                     return found != sockets.end() && found->second == watched;
+                                   };
+                                   if (ec || !still()) return;
+                                   if ((watched->wanted & flag) != 0) act(socket, event);
+                                   if (still()) arm(socket, watched);
+                                 });
+}
+
+void LoopMulti::collect() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    CURL* handle = message->easy_handle;
+    const CURLcode code = message->data.result;
+    curl_multi_remove_handle(multi, handle);
+    const auto found = calls.find(handle);
+    if (found == calls.end()) continue;
+    const auto call = found->second;
+    calls.erase(found);
+    call->finish(code);
+  }
+}
+
+// A loop's requests live as long as its io_context: they end with it.
+class LoopMultiService : public asio::execution_context::service {
+ public:
+  using key_type = LoopMultiService;
+  static inline asio::execution_context::id id;
+  explicit LoopMultiService(asio::execution_context& context) : asio::execution_context::service(context) {}
+  void shutdown() override { multi.reset(); }
+  std::unique_ptr<LoopMulti> multi;
+};
+
+}  // namespace
+
+std::shared_ptr<LoopRequest> start_loop_request(const asio::any_io_executor& loop, HttpRequest request,
+                                                LoopRequest::Calls calls) {
+  init_curl_once();
+  auto& context = asio::query(loop, asio::execution::context);
+  if (!asio::has_service<LoopMultiService>(context)) {
+    // The timers' and descriptors' services first, so that the requests end before them.
+    const asio::steady_timer timer(loop);
+    const asio::posix::stream_descriptor descriptor(loop);
+  }
+  auto& multi = asio::use_service<LoopMultiService>(context).multi;
+  if (!multi) multi = std::make_unique<LoopMulti>(loop);
+  auto call = std::make_shared<LoopCall>(*multi, multi->multi ? multi->handle() : nullptr, std::move(request),
+                                         std::move(calls));
+  CURL* handle = call->handle_;
+  if (!handle) {
+    call->fail_later(HttpFailure{HttpFailure::Kind::build, "curl_easy_init failed"});
+    return call;
+  }
+  bool built = false;
+  call->headers_ = header_list_of(call->request_, built);
+  if (!built) {
+    call->fail_later(HttpFailure{HttpFailure::Kind::build, "unable to build the request headers"});
+    return call;
+  }
+  const bool streamed = static_cast<bool>(call->calls_.body_source);
+  set_request_options(handle, call->request_, call->headers_, call->error_, streamed);
+  if (call->request_.method == "POST" && streamed) {
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, LoopCall::on_upload);
+    curl_easy_setopt(handle, CURLOPT_READDATA, call.get());
+  }
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, LoopCall::on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, call.get());
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, LoopCall::on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, call.get());
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, loop_on_close_socket);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, multi.get());
+  multi->calls.emplace(handle, call);
+  if (curl_multi_add_handle(multi->multi, handle) != CURLM_OK) {
+    multi->calls.erase(handle);
+    call->fail_later(HttpFailure{HttpFailure::Kind::build, "unable to start the request"});
+    return call;
+  }
+  // Sent now rather than on the loop's next turn, which curl's timer asks for; what ends at once ends from the loop.
+  int running = 0;
+  curl_multi_socket_action(multi->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  asio::post(multi->loop, [&multi = *multi] { multi.collect(); });
+  return call;
 }
 
 }  // namespace tessellar::platform

@@ -23,6 +23,7 @@
 
 #include "http_client.hpp"
 #include "json/tree_text.hpp"
+#include "loopback_sockets.hpp"
 #include "main_road_fixture.hpp"
 
 namespace {
@@ -39,15 +40,8 @@ using tessellar::testing::RawConnection;
 class Forwarder {
  public:
   explicit Forwarder(std::uint16_t to) : to_(to) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("forwarder: no port");
-    port_ = ntohs(address.sin_port);
+    listener_ = tessellar::testing::listen_on_loopback(port_);
+    if (listener_ < 0) throw std::runtime_error("forwarder: no port");
     accepting_ = std::thread([this] { accept_all(); });
   }
   ~Forwarder() {
@@ -79,14 +73,9 @@ class Forwarder {
       if (::poll(&polled, 1, 100) <= 0) continue;
       const int client = ::accept(listener_, nullptr, nullptr);
       if (client < 0) continue;
-      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(to_);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      const int server = tessellar::testing::connect_to_loopback(to_, false);
+      if (server < 0) {
         ::close(client);
-        ::close(server);
         continue;
       }
       auto one = std::make_shared<Carried>();

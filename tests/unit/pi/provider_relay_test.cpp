@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -290,6 +292,44 @@ TEST_F(ProviderRelayTest, OnlyTheOwnProvidersCommandRunsAsOftenAsPiRunsIt) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code, core::FailureCode::forbidden);
   EXPECT_TRUE(none.error().text.starts_with("No API key found for custom")) << none.error().text;
+}
+
+// Between sign-ins the managed files stand for long: what a key's calls take from them is worked out once and kept
+// while they stand as they were, but never a models.json command's output, which Pi takes at each request.
+TEST_F(ProviderRelayTest, AKeysCredentialIsKeptWhileTheManagedFilesStandAndFollowsTheirChange) {
+  const fs::path runs = base_ / "runs";
+  nlohmann::json models = {{"providers",
+                            {{"custom",
+                              {{"baseUrl", "https://custom.example/v1"},
+                               {"api", "openai-completions"},
+                               {"apiKey", "${CUSTOM_KEY}"},
+                               {"headers", {{"X-Team", "TEAM-SECRET"}}}}},
+                             {"cmd",
+                              {{"baseUrl", "https://cmd.example/v1"},
+                               {"api", "openai-completions"},
+                               {"apiKey", "!echo ran >> '" + runs.string() + "'; echo CMD-SECRET"}}}}}};
+  std::ofstream(managed_ / "models.json") << models.dump();
+  std::ofstream(managed_ / "auth.json") << "{}";
+  const std::string custom = prepare("s-kept"), command = prepare("s-command", "cmd");
+  // Older than a second: a rewrite within the file system's clock step could leave its times as they were.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (int i = 0; i < 2; ++i) {
+    const auto sent = relay_target("custom", "/chat/completions", {{"Authorization", "Bearer " + custom}});
+    ASSERT_TRUE(sent) << sent.error().text;
+    EXPECT_EQ(sent->headers,
+              (std::vector<std::string>{"Authorization: Bearer CUSTOM-SECRET", "Expect:", "X-Team: TEAM-SECRET"}));
+    const auto ran = relay_target("cmd", "/chat/completions", {{"Authorization", "Bearer " + command}});
+    ASSERT_TRUE(ran) << ran.error().text;
+    EXPECT_EQ(ran->headers[0], "Authorization: Bearer CMD-SECRET");
+  }
+  EXPECT_EQ(read_text(runs), "ran\nran\n");
+  // A key the application stores from now on is the one the next call takes.
+  std::ofstream(managed_ / "auth.json") << R"({"custom":{"type":"api_key","key":"STORED-NEW"}})";
+  const auto sent = relay_target("custom", "/chat/completions", {{"Authorization", "Bearer " + custom}});
+  ASSERT_TRUE(sent) << sent.error().text;
+  EXPECT_EQ(sent->headers[0], "Authorization: Bearer STORED-NEW");
+  // And a call the key does not open takes nothing from the files.
+  EXPECT_EQ(refusal("custom", "/other", {{"Authorization", "Bearer " + custom}}), core::FailureCode::not_found);
 }
 
 }  // namespace
