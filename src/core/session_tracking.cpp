@@ -144,6 +144,13 @@ Outcome<std::size_t> SessionTracking::shutdown_all_session_runtimes() {
   for (const auto& runtime : taken) {
     if (runtime) runtime->teardown_process();
   }
+  // Each ended Pi's reader records what its delivery's end means (a quit stops it, never fails it): held here, the
+  // runtimes outlive that, and the process does not end before it is written. A Pi whose output some escaped
+  // process keeps open does not hold the quit for long.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (const auto& runtime : taken) {
+    if (runtime) runtime->wait_for_output_end(deadline);
+  }
   return taken.size();
 }
 

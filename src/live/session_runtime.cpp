@@ -254,6 +254,10 @@ SessionRuntime::~SessionRuntime() {
   stdin_fd_ = -1;
 }
 
+void SessionRuntime::wait_for_output_end(std::chrono::steady_clock::time_point deadline) {
+  (void)output_ended_.wait_until(deadline);
+}
+
 void SessionRuntime::log(std::string_view level, std::string_view target, std::string_view message) const {
   app_.state().log(level, target, message);
 }
@@ -435,6 +439,7 @@ void SessionRuntime::start_readers(int stdout_fd, int stderr_fd) {
     ::close(stdout_fd);
     if (auto runtime = weak.lock()) {
       runtime->handle_process_end(failure ? "Unable to read pi RPC output: " + *failure : "pi RPC process exited");
+      runtime->output_end_.set_value();
     }
   }).detach();
   std::thread([weak, stderr_fd] {

@@ -140,6 +140,7 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   // ---- core::SessionRuntime
   void set_subscribed(bool subscribed) override;
   void teardown_process() override;
+  void wait_for_output_end(std::chrono::steady_clock::time_point deadline) override;
 
   // ---- RPC channel
   core::Outcome<std::pair<std::string, std::future<RpcReply>>> send_command_async(const json::JsonValue& request);
@@ -443,6 +444,9 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   int stdin_fd_ = -1;
   mutable std::mutex child_mutex_;
   bool child_reaped_ = false;
+  // Set by the output's reader once it has handled the end of the process.
+  std::promise<void> output_end_;
+  std::shared_future<void> output_ended_ = output_end_.get_future().share();
   mutable std::mutex pending_mutex_;
   std::map<std::string, std::promise<RpcReply>, std::less<>> pending_requests_;
   mutable std::mutex stderr_mutex_;
