@@ -442,10 +442,13 @@ class BridgeConnection : public http_server::Connection {
   // (the body on the caller, the answer on the caller taking it) without a thread or a hand-off between threads.
   void relay() {
     back_in_loop();
-    beast::error_code ignored;
     // Each piece of the answer goes as it comes: no wait for an acknowledgement of the one before, which held the end
-    // of a stream back 40 ms.
-    stream_.socket().set_option(tcp::no_delay(true), ignored);
+    // of a stream back 40 ms. Set once a connection, not at each of its calls.
+    if (!no_delay_) {
+      beast::error_code ignored;
+      stream_.socket().set_option(tcp::no_delay(true), ignored);
+      no_delay_ = true;
+    }
     auto run = std::make_shared<RelayRun>(std::move(*relay_call_), stream_.get_executor(), server_);
     relay_call_.reset();
     asio::dispatch(stream_.get_executor(), [self = shared(this), run] { self->relay_start(run); });
@@ -862,6 +865,7 @@ class BridgeConnection : public http_server::Connection {
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool relay_ = false;
+  bool no_delay_ = false;
   std::optional<RelayCall> relay_call_;
 };
 

@@ -338,6 +338,8 @@ struct LoopMulti {
   std::map<CURL*, std::shared_ptr<LoopCall>> calls;
   // Easy handles of ended requests, with their buffers, for the next ones.
   std::vector<CURL*> spare;
+  // Within `curl_multi_add_handle` of a request that `start_loop_request` then drives itself.
+  bool starting = false;
 };
 
 class LoopCall final : public LoopRequest, public std::enable_shared_from_this<LoopCall> {
@@ -478,6 +480,8 @@ int loop_on_timer(CURLM*, long timeout_ms, void* data) {
     multi.timer.cancel();
     return 0;
   }
+  // A request being added asks for a turn at once, which its start gives it: no timer armed and rearmed for it.
+  if (timeout_ms == 0 && multi.starting) return 0;
   // Never from inside curl: at 0 the loop acts on its next turn.
   multi.timer.expires_after(std::chrono::milliseconds(timeout_ms));
   multi.timer.async_wait([&multi](const boost::system::error_code& ec) {
@@ -626,15 +630,20 @@ std::shared_ptr<LoopRequest> start_loop_request(const asio::any_io_executor& loo
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, loop_on_close_socket);
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, multi.get());
   multi->calls.emplace(handle, call);
-  if (curl_multi_add_handle(multi->multi, handle) != CURLM_OK) {
+  multi->starting = true;
+  const CURLMcode added = curl_multi_add_handle(multi->multi, handle);
+  multi->starting = false;
+  if (added != CURLM_OK) {
     multi->calls.erase(handle);
     call->fail_later(HttpFailure{HttpFailure::Kind::build, "unable to start the request"});
     return call;
   }
-  // Sent now rather than on the loop's next turn, which curl's timer asks for; what ends at once ends from the loop.
+  // Sent now rather than on the loop's next turn, which curl's timer asks for; what ends at once ends from the loop
+  // (a turn of it only when a request has ended).
   int running = 0;
   curl_multi_socket_action(multi->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-  asio::post(multi->loop, [&multi = *multi] { multi.collect(); });
+  if (static_cast<std::size_t>(running) < multi->calls.size())
+    asio::post(multi->loop, [&multi = *multi] { multi.collect(); });
   return call;
 }
 
