@@ -90,9 +90,22 @@ struct Wire {
   }
 };
 
+// Beast's reads take a stream with both read_some forms; the throwing one is the error-code one's.
+template <class Reads>
+struct ThrowingReads {
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = static_cast<Reads&>(*this).read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
 // A connection's socket read without waiting, by its descriptor, whether the loop holds it or not: what has come
 // is read where the caller is, without the asio state (its non-blocking mode, an ioctl) a loop's read needs.
-struct SocketReads {
+struct SocketReads : ThrowingReads<SocketReads> {
+  using ThrowingReads::read_some;
   int fd;
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
@@ -112,13 +125,6 @@ struct SocketReads {
       }
       return 0;
     }
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    beast::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
   }
 };
 
@@ -411,7 +417,7 @@ void RequestReader::wait_in_place(std::chrono::microseconds wait) {
   if (::ppoll(&polled, 1, &limit, nullptr) <= 0 || (polled.revents & POLLIN) == 0) return;
   // A failure, or the peer's close, is met again by the read that follows.
   beast::error_code ignored;
-  buffer_.commit(SocketReads{out_of_loop_}.read_some(buffer_.prepare(limits_.header_bytes), ignored));
+  buffer_.commit(SocketReads{{}, out_of_loop_}.read_some(buffer_.prepare(limits_.header_bytes), ignored));
 }
 
 void RequestReader::read_header(beast::tcp_stream& stream, const ConnectionSlot& slot, std::weak_ptr<void> owner,
@@ -435,7 +441,7 @@ void RequestReader::read_header(beast::tcp_stream& stream, const ConnectionSlot&
     // What has come already is read without waiting (the socket only says it would block); the rest of a header
     // begun stays in the buffer for the loop's read.
     beast::error_code ec;
-    SocketReads reads{descriptor(stream)};
+    SocketReads reads{{}, descriptor(stream)};
     http::read_header(reads, buffer_, *parser_, ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
       if (!ec) served_one_ = true;
@@ -477,7 +483,7 @@ void RequestReader::read_body(beast::tcp_stream& stream, std::weak_ptr<void> own
   if (read_here_) {
     // A connection served where its header was read: a body that has come whole is read there too.
     beast::error_code ec;
-    SocketReads reads{descriptor(stream)};
+    SocketReads reads{{}, descriptor(stream)};
     http::read(reads, buffer_, *parser_, ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) return done(ec);
   }
@@ -496,14 +502,15 @@ void RequestReader::read_body(beast::tcp_stream& stream, std::weak_ptr<void> own
 namespace {
 
 // A connection's socket read on the calling thread, waiting for the peer up to a time.
-struct PatientReads {
+struct PatientReads : ThrowingReads<PatientReads> {
+  using ThrowingReads::read_some;
   int fd;
   std::chrono::steady_clock::time_point due;
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
     const asio::mutable_buffer room = *asio::buffer_sequence_begin(buffers);
     for (;;) {
-      const std::size_t n = SocketReads{fd}.read_some(asio::buffer(room), ec);
+      const std::size_t n = SocketReads{{}, fd}.read_some(asio::buffer(room), ec);
       if (ec != asio::error::would_block) return n;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
       pollfd polled{fd, POLLIN, 0};
@@ -512,13 +519,6 @@ struct PatientReads {
         return 0;
       }
     }
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    beast::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
   }
 };
 
@@ -537,7 +537,7 @@ std::size_t RequestReader::read_body_piece(beast::tcp_stream& stream, char* into
       piece_bytes_left_ = *parser_->content_length();
     }
   }
-  PatientReads reads{descriptor(stream), due};
+  PatientReads reads{{}, descriptor(stream), due};
   if (piece_bytes_left_) {
     // A declared length: what came with the header first, then the socket straight into the caller's room.
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room, *piece_bytes_left_));
