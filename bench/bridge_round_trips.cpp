@@ -52,10 +52,7 @@ namespace fs = std::filesystem;
 using namespace tessellar;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using bench::fail;
 
 [[noreturn]] void fail(const core::Failure& failure) {
   fail(failure.text);

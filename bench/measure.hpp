@@ -30,6 +30,11 @@ inline bool quick_mode(int& argc, char** argv) {
   return quick;
 }
 
+[[noreturn]] inline void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
 // The error is a text or the application's Failure, which holds one.
 template <class Error>
 void check(const std::expected<void, Error>& done, const char* what) {

@@ -43,10 +43,7 @@ using namespace tessellar;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using bench::fail;
 
 double cpu_ms() {
   rusage usage{};

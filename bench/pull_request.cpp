@@ -37,10 +37,7 @@ using bench::check;
 using bench::median;
 using bench::millis;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using bench::fail;
 
 void run_or_fail(const std::string& command) {
   if (std::system(command.c_str()) != 0) fail("failed: " + command);

@@ -35,10 +35,7 @@ using namespace tessellar;
 using Clock = std::chrono::steady_clock;
 using njson = nlohmann::json;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using bench::fail;
 
 double micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
