@@ -343,7 +343,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
     setRoute({ kind: "overview" });
   };
   const shownData = route.kind === "detail" ? detail !== null : route.kind === "schedule" ? schedule !== null : tasks !== null;
-  const errorBlock = shownError ? <ErrorBlock view={shownError} mend={error === null} onRetry={() => void (route.kind === "detail" ? reloadDetail(route.taskId) : reloadBoard())} retryLabel="Retry tasks" stale={shownData} /> : null;
+  const errorBlock = shownError ? <ErrorBlock view={shownError} mend={error === null} onRetry={() => void (route.kind === "detail" ? reloadDetail(route.taskId) : openScheduleId !== null && scheduleRead.isError ? reloadSchedule(openScheduleId) : reloadBoard())} retryLabel="Retry tasks" stale={shownData} /> : null;
 
   if (route.kind === "schedule") {
     const bar = (title: string) => (narrow ? <div className="page-bar"><TaskContextBar title={title} backLabel="Back to tasks" onBack={() => setRoute({ kind: "overview" })} /></div> : null);

@@ -149,8 +149,7 @@ export class SessionStore {
 
   // A read of a session on screen failed: the view keeps what it showed, and mend() reads it again.
   private setReadError(sessionId: string, view: ErrorView) {
-    this.setError(sessionId, view);
-    this.readFailed.add(sessionId);
+    this.setError(sessionId, view, true);
   }
 
   // Whether the session's error is a failed read, which reading again mends.
@@ -177,8 +176,10 @@ export class SessionStore {
     }
   }
 
-  private setError(sessionId: string, view: ErrorView | null) {
-    this.readFailed.delete(sessionId);
+  // The read mark is set before the subscribers hear of the error, so that what they render sees both together.
+  private setError(sessionId: string, view: ErrorView | null, read = false) {
+    if (read) this.readFailed.add(sessionId);
+    else this.readFailed.delete(sessionId);
     this.set({ errors: view ? { ...this.state.errors, [sessionId]: view } : without(this.state.errors, sessionId) });
   }
 

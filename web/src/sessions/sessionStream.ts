@@ -592,8 +592,8 @@ export function reconcilePendingRuns(record: SessionView, runs: readonly Pending
   const used = new Set<string>();
   const left: PendingRun[] = [];
   let session = record;
+  const shownUsers = shown?.events.filter((e) => e.kind === "user") ?? [];
   for (const run of [...runs].sort((a, b) => a.userEvent.timestamp.localeCompare(b.userEvent.timestamp))) {
-    const shownUsers = shown?.events.filter((e) => e.kind === "user") ?? [];
     const ahead = Math.max(0, shownUsers.findIndex((e) => e.runId === run.runId));
     const match = confirmed.find(
       (e) =>
