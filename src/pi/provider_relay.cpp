@@ -77,6 +77,19 @@ RelayJson read_object(const fs::path& file) {
   return tree.is_object() ? tree : RelayJson::object();
 }
 
+// The same file, size and change times.
+bool same_file(const struct stat& seen, const struct stat& now) {
+  return seen.st_ino == now.st_ino && seen.st_dev == now.st_dev && seen.st_size == now.st_size &&
+         seen.st_mtim.tv_sec == now.st_mtim.tv_sec && seen.st_mtim.tv_nsec == now.st_mtim.tv_nsec &&
+         seen.st_ctim.tv_sec == now.st_ctim.tv_sec && seen.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
+}
+
+// Changed more than a second ago (see cached_object).
+bool settled_file(const struct stat& file) {
+  return std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(file.st_ctim.tv_sec) >
+         std::chrono::seconds(1);
+}
+
 // A managed file as the relay reads it at each request: parsed once and kept while the file stays as it was (the
 // same file, size and change times). A file changed within the last second is read again each time: a rewrite in place
 // within one step of the file system's clock would leave its times as they were.
@@ -89,16 +102,10 @@ std::shared_ptr<const RelayJson> cached_object(const fs::path& file) {
   static std::map<fs::path, Kept> kept;
   struct stat now {};
   if (::stat(file.c_str(), &now) != 0) return std::make_shared<const RelayJson>(RelayJson::object());
-  const auto same = [&](const struct stat& seen) {
-    return seen.st_ino == now.st_ino && seen.st_dev == now.st_dev && seen.st_size == now.st_size &&
-           seen.st_mtim.tv_sec == now.st_mtim.tv_sec && seen.st_mtim.tv_nsec == now.st_mtim.tv_nsec &&
-           seen.st_ctim.tv_sec == now.st_ctim.tv_sec && seen.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
-  };
-  const bool settled = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(now.st_ctim.tv_sec) >
-                       std::chrono::seconds(1);
+  const bool settled = settled_file(now);
   {
     std::lock_guard lock(mutex);
-    if (const auto found = kept.find(file); found != kept.end() && settled && same(found->second.seen))
+    if (const auto found = kept.find(file); found != kept.end() && settled && same_file(found->second.seen, now))
       return found->second.tree;
   }
   auto tree = std::make_shared<const RelayJson>(read_object(file));
@@ -399,22 +406,13 @@ struct FilesSeen {
   struct stat auth {};
 };
 
-bool same_file(const struct stat& seen, const struct stat& now) {
-  return seen.st_ino == now.st_ino && seen.st_dev == now.st_dev && seen.st_size == now.st_size &&
-         seen.st_mtim.tv_sec == now.st_mtim.tv_sec && seen.st_mtim.tv_nsec == now.st_mtim.tv_nsec &&
-         seen.st_ctim.tv_sec == now.st_ctim.tv_sec && seen.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
-}
-
 // Both files as they stand, when both have stood for more than a second (see cached_object).
 std::optional<FilesSeen> settled_files(const fs::path& managed_agent_dir) {
   FilesSeen seen;
   if (::stat((managed_agent_dir / "models.json").c_str(), &seen.models) != 0 ||
       ::stat((managed_agent_dir / "auth.json").c_str(), &seen.auth) != 0)
     return std::nullopt;
-  const auto settled = [now = std::chrono::system_clock::now()](const struct stat& file) {
-    return now - std::chrono::system_clock::from_time_t(file.st_ctim.tv_sec) > std::chrono::seconds(1);
-  };
-  if (!settled(seen.models) || !settled(seen.auth)) return std::nullopt;
+  if (!settled_file(seen.models) || !settled_file(seen.auth)) return std::nullopt;
   return seen;
 }
 

@@ -362,7 +362,7 @@ class LoopCall final : public LoopRequest, public std::enable_shared_from_this<L
   void abandon() {
     finished_ = true;
     handle_ = nullptr;
-    calls_ = {};
+    release();
   }
 
   // Ended before curl had it: `done` runs from the loop.
@@ -372,6 +372,7 @@ class LoopCall final : public LoopRequest, public std::enable_shared_from_this<L
     asio::post(multi_.loop, [done = std::move(calls_.done), failure = std::move(failure)] {
       if (done) done(std::unexpected(failure));
     });
+    release();
   }
 
   void finish(CURLcode code) {
@@ -385,7 +386,7 @@ class LoopCall final : public LoopRequest, public std::enable_shared_from_this<L
     }
     multi_.give_back(std::exchange(handle_, nullptr));
     auto done = std::move(calls_.done);
-    calls_ = {};
+    release();
     if (done) done(outcome);
   }
 
@@ -446,6 +447,13 @@ class LoopCall final : public LoopRequest, public std::enable_shared_from_this<L
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
     if (calls_.on_head && !calls_.on_head(status, head_lines_)) stopped_ = true;
     return !stopped_;
+  }
+
+  // What the request's callers gave it goes with its end, not with the last holder of the request: a caller that keeps
+  // the request and is held by its callbacks would otherwise never end.
+  void release() {
+    calls_ = {};
+    request_ = {};
   }
 
   bool head_sent_ = false;

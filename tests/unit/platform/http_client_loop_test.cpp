@@ -78,10 +78,6 @@ TEST(LoopRequest, PausesOnTheBodyAndOnTheAnswerAndLosesNothing) {
     sent += n;
     return n;
   };
-  calls.on_head = [&](long code, const std::vector<std::string>&) {
-    status = code;
-    return true;
-  };
   // Every third piece is not taken at first, as a reader whose socket is full.
   calls.on_body = [&](std::string_view piece) {
     if (pieces_left_for_later++ % 3 == 0) {
@@ -92,11 +88,21 @@ TEST(LoopRequest, PausesOnTheBodyAndOnTheAnswerAndLosesNothing) {
     taken.append(piece);
     return LoopRequest::Piece::taken;
   };
+  // What the callbacks hold goes with the request's end though the request itself is still held, as a caller that
+  // keeps it while its callbacks keep the caller.
+  auto kept = std::make_shared<int>(0);
+  const std::weak_ptr<int> watched = kept;
+  request.still_wanted = [kept] { return true; };
+  calls.on_head = [&, kept](long code, const std::vector<std::string>&) {
+    status = code;
+    return true;
+  };
+  kept.reset();
   calls.done = [&](const std::expected<void, tessellar::platform::HttpFailure>& done) {
     outcome = done;
     io.stop();
   };
-  asio::post(io, [&] { call = tessellar::platform::start_loop_request(loop, request, std::move(calls)); });
+  asio::post(io, [&] { call = tessellar::platform::start_loop_request(loop, std::move(request), std::move(calls)); });
   const auto work = asio::make_work_guard(io);
   io.run();
   server.join();
@@ -109,6 +115,7 @@ TEST(LoopRequest, PausesOnTheBodyAndOnTheAnswerAndLosesNothing) {
   EXPECT_TRUE(taken == answer);
   EXPECT_GT(body_waits, 10);
   EXPECT_GT(answer_waits, 10);
+  EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace
