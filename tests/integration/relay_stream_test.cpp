@@ -298,13 +298,17 @@ TEST_F(RelayStreamTest, ACallerThatLeavesEndsItsCallUpstream) {
   run_lane("LV");
   const auto lanes = lane_relays();
   ASSERT_EQ(lanes.size(), 1u);
-  model_.script("SILENT-leave-mark", {{"", "{}", "Too late.", 0, 60000}});
-  {
-    RawConnection leaving(lanes[0].port);
-    ASSERT_TRUE(leaving.send(model_call(lanes[0], "SILENT-leave-mark")));
-    ASSERT_TRUE(wait_until([&] { return forwarder_.carried("SILENT-leave-mark"); }, 10s));
+  // As many callers as the session's share leave in turn: each gives its place back, so the share is whole after.
+  for (int i = 0; i < 8; ++i) {
+    const std::string mark = "SILENT-leave-" + std::to_string(i);
+    model_.script(mark, {{"", "{}", "Too late.", 0, 60000}});
+    {
+      RawConnection leaving(lanes[0].port);
+      ASSERT_TRUE(leaving.send(model_call(lanes[0], mark)));
+      ASSERT_TRUE(wait_until([&] { return forwarder_.carried(mark); }, 10s)) << i;
+    }
+    EXPECT_TRUE(wait_until([&] { return forwarder_.ended_by_client(mark); }, 5s)) << i;
   }
-  EXPECT_TRUE(wait_until([&] { return forwarder_.ended_by_client("SILENT-leave-mark"); }, 5s));
 
   // Control: a caller that stays has its whole answer, however slowly it streams.
   RawConnection staying(lanes[0].port);
