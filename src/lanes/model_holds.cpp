@@ -71,8 +71,11 @@ void try_held_lane_again(const core::AppHandle& app, const std::string& assignme
   auto db = core::open_connection();
   if (!db) return state.log("error", "task.runtime.model_hold", db.error().text);
   auto a = tasks::assignment_reads::get_assignment_by_id(*db, assignment_id);
-  if (!a || !*a || (*a)->status != records::LaneAssignmentStatus::paused_by_user || (*a)->completion_notes != reason)
-    return;
+  if (!a)
+    return state.log("error", "task.runtime.model_hold",
+                     fmt::format("Unable to read held lane assignment {} to try it again after its model failed: {}",
+                                 assignment_id, a.error()));
+  if (!*a || (*a)->status != records::LaneAssignmentStatus::paused_by_user || (*a)->completion_notes != reason) return;
   const std::string task_id = (*a)->task_id;
   db->close();
   state.log("info", "task.runtime.model_hold",
@@ -90,7 +93,11 @@ void hold_now(const core::AppHandle& app, const std::string& session_id, const s
   auto db = core::open_connection();
   if (!db) return state.log("error", "task.runtime.model_hold", db.error().text);
   auto a = tasks::assignment_reads::get_assignment_by_id(*db, assignment_id);
-  if (!a || !*a || (*a)->status != records::LaneAssignmentStatus::active || (*a)->session_id != session_id) return;
+  if (!a)
+    return state.log("error", "task.runtime.model_hold",
+                     fmt::format("Unable to read lane assignment {} to hold it after its model failed: {}",
+                                 assignment_id, a.error()));
+  if (!*a || (*a)->status != records::LaneAssignmentStatus::active || (*a)->session_id != session_id) return;
   const std::string task_id = (*a)->task_id;
   const int attempt = next_attempt(session_id, assignment_id);
   const auto asked = pi::take_relay_retry_after(session_id);
@@ -139,14 +146,24 @@ bool hold_lane_for_failing_model(const core::AppHandle& app, std::string_view se
 }
 
 void take_up_model_holds(const core::AppHandle& app) {
+  // A lane held before the restart and not found now is tried again by nothing: the reason is logged.
+  const auto failed = [&](const auto& error) {
+    app.state().log("error", "task.runtime.model_hold",
+                    fmt::format("Unable to take up the lanes held after their model failed: {}", error));
+  };
   auto db = core::open_connection();
-  if (!db) return app.state().log("error", "task.runtime.model_hold", db.error().text);
+  if (!db) return failed(db.error());
   auto stmt = db->prepare(
       "SELECT id, completion_notes FROM task_lane_assignments WHERE status = 'paused_by_user' AND "
       "substr(completion_notes, 1, ?1) = ?2");
-  if (!stmt || !stmt->bind_all(static_cast<std::int64_t>(reason_mark.size()), reason_mark)) return;
+  if (!stmt) return failed(stmt.error());
+  if (auto bound = stmt->bind_all(static_cast<std::int64_t>(reason_mark.size()), reason_mark); !bound)
+    return failed(bound.error());
   const auto wait = live::session_model_retry_base_delay();
-  while (stmt->step().value_or(false)) {
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return failed(row.error());
+    if (!*row) return;
     std::string id = stmt->column_text(0), reason = stmt->column_text(1);
     app.state().scheduler().run_after(
         wait, [app, id = std::move(id), reason = std::move(reason)] { try_held_lane_again(app, id, reason); });

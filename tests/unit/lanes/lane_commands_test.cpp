@@ -1,8 +1,8 @@
 // The lane-control commands over a real database: their refusal texts, a lane's own worker refused its own
 // approval, a committed change whose follow-up dispatch failed answered as success with the failure listed, a resume
-// whose delivery fails paused again, pause and stop at once, a lane sent back only by an agent holding what its
-// worker holds; and the lane runtime's registration: a comment reaches the lane's waiting worker, a role reset
-// requeues its lane work.
+// whose delivery fails paused again, a move whose next worker fails to start that lane handed to the user, pause and
+// stop at once, a lane sent back only by an agent holding what its worker holds; and the lane runtime's registration:
+// a comment reaches the lane's waiting worker, a role reset requeues its lane work.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -57,6 +57,27 @@ class LaneCommandsTest : public testing::LanesDatabaseTest {
         "session_id, started_at, created_at, updated_at) VALUES ('" +
         id + "', '" + task_id + "', 'wf', '" + lane + "', '" + worker_type + "', '" + worker + "', '" + status +
         "', '" + session + "', 'x', 'x', 'x')");
+  }
+  // A task awaiting approval in lane-build approved by `actor`, where lane-build's success leads to `lane`, a lane of
+  // `agent`, with a Pi whose set-up is ready, so that the next lane is dispatched.
+  Result<TaskLaneCommandResult> approve_into(const std::string& lane, const std::string& agent, const Actor& actor) {
+    exec(
+        "INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
+        "assigned_entity_id, success_transition_type, failure_transition_type, created_at, updated_at) VALUES ('" +
+        lane + "', 'wf', '" + lane + "', '" + lane + "', 4, 'agent', '" + agent + "', 'end', 'end', 'x', 'x')");
+    exec("UPDATE workflow_lanes SET success_target_lane_id = '" + lane + "' WHERE id = 'lane-build'");
+    // A Pi that lists a model: its set-up is ready.
+    const fs::path pi = root_ / "listing-pi";
+    std::ofstream(pi) << R"(#!/bin/sh
+read request
+echo '{"id":"get-models-1","type":"response","success":true,"data":{"models":[{"id":"fake-1","provider":"fake"}]}}'
+)";
+    fs::permissions(pi, fs::perms::owner_all);
+    env_.set("TESSELLAR_PI_EXECUTABLE", pi.string());
+    const auto task = make_task("Approve me");
+    assign(task.id, "as-1", "awaiting_user_approval");
+    set_task(task.id, "in_review");
+    return approve_task_review(*app_, task.id, actor);
   }
   void set_task(const std::string& task_id, const std::string& status, const std::string& lane = "lane-build") {
     exec("UPDATE tasks SET status = '" + status + "', current_lane_id = '" + lane + "' WHERE id = '" + task_id + "'");
@@ -141,24 +162,8 @@ TEST_F(LaneCommandsTest, RefusalTexts) {
 
 TEST_F(LaneCommandsTest, AnApprovalWhoseNextLaneCannotBeDispatchedIsAnsweredWithTheFailureListed) {
   // The next lane belongs to an agent that does not exist: the approval is stored, its follow-up dispatch fails.
-  exec(
-      "INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
-      "assigned_entity_id, success_transition_type, failure_transition_type, created_at, updated_at) VALUES "
-      "('lane-ghost', 'wf', 'ghost', 'Ghost', 4, 'agent', 'ghost', 'end', 'end', 'x', 'x')");
-  exec("UPDATE workflow_lanes SET success_target_lane_id = 'lane-ghost' WHERE id = 'lane-build'");
-  // A Pi that lists a model: its set-up is ready, so the follow-up dispatch is tried.
-  const fs::path pi = root_ / "listing-pi";
-  std::ofstream(pi) << R"(#!/bin/sh
-read request
-echo '{"id":"get-models-1","type":"response","success":true,"data":{"models":[{"id":"fake-1","provider":"fake"}]}}'
-)";
-  fs::permissions(pi, fs::perms::owner_all);
-  env_.set("TESSELLAR_PI_EXECUTABLE", pi.string());
-  const auto task = make_task("Approve me");
-  assign(task.id, "as-1", "awaiting_user_approval");
-  set_task(task.id, "in_review");
   // The agent approving another worker's lane is allowed, and carried as the actor.
-  auto approved = approve_task_review(*app_, task.id, records::AuthorizationContext{"agent", "agent-9"});
+  auto approved = approve_into("lane-ghost", "ghost", records::AuthorizationContext{"agent", "agent-9"});
   ASSERT_TRUE(approved) << approved.error().text;
   EXPECT_EQ(approved->current_lane_id, "lane-ghost");
   EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = 'as-1'"), "completed");
@@ -275,6 +280,27 @@ TEST_F(LaneCommandsTest, ALaneWhoseFirstDeliveryFailsIsHandedToTheUser) {
   EXPECT_TRUE(scalar("SELECT completion_summary FROM task_lane_assignments WHERE id = '" + id + "'")
                   .starts_with("The lane's work could not be delivered to its worker: "));
   EXPECT_EQ(reload(task.id).status, records::TaskStatus::in_review);
+}
+
+// A move is answered before its next lane's worker starts: a worker that then fails to start (nothing here gives its
+// session a runtime to start in) is shown on the task as a dispatcher's start shows it, the lane handed to the user
+// with the reason, not left in the lane with nobody working it.
+TEST_F(LaneCommandsTest, AMoveWhoseNextWorkerFailsToStartHandsTheNextLaneToTheUser) {
+  auto approved = approve_into("lane-next", "builder", user_);
+  ASSERT_TRUE(approved) << approved.error().text;
+  ASSERT_EQ(approved->current_lane_id, "lane-next");
+  const auto next = [&] {
+    return scalar(
+        "SELECT status || '|' || COALESCE(completion_summary, '') FROM task_lane_assignments WHERE "
+        "lane_id = 'lane-next'");
+  };
+  EXPECT_TRUE(tessellar::testing::wait_until(
+      [&] {
+        return next().starts_with("awaiting_user_intervention|The lane's work could not be delivered to its worker: ");
+      },
+      std::chrono::seconds(20)))
+      << next();
+  EXPECT_EQ(reload(approved->id).status, records::TaskStatus::in_review);
 }
 
 TEST_F(LaneCommandsTest, PauseAndStopAtOnceLeaveOneConsistentOutcome) {

@@ -1,5 +1,6 @@
 // Lane work picked up after a restart: which assignments are resumed and in what order, the message that tells the
-// worker, and a resume that goes on past an assignment whose message cannot be built.
+// worker, a resume that goes on past an assignment whose message cannot be built, and a lane held for its model that
+// cannot be taken up logged.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +10,9 @@
 #include "core/app_state.hpp"
 #include "fixtures/live_services.hpp"
 #include "fixtures/scoped_env.hpp"
+#include "fixtures/wait.hpp"
 #include "lanes/lane_assignments.hpp"
+#include "lanes/model_holds.hpp"
 #include "lanes/startup_resume.hpp"
 #include "lanes_fixture.hpp"
 #include "records/lanes.hpp"
@@ -144,6 +147,40 @@ TEST_F(StartupResumeTest, AtStartUpOnlyTheWorkActiveBeforeTheStartIsTakenUpHowev
   auto untouched = tasks::assignment_reads::get_assignment_by_id(db_, "as-during");
   ASSERT_TRUE(untouched && *untouched);
   EXPECT_EQ((*untouched)->started_at, "x");
+}
+
+// A lane held for its failing model before the restart is tried again after it; when its take-up cannot read what it
+// needs, the lane would wait held for good, so the log says why.
+TEST_F(StartupResumeTest, AHeldLaneThatCannotBeTakenUpAfterARestartIsLogged) {
+  testing::ScopedEnv env;
+  env.set("TESSELLAR_SESSION_MODEL_RETRY_BASE_DELAY_MS", "20");
+  const auto task = make_task("Held for its model");
+  resume_assign("as-held", task.id, "paused_by_user", "s-1", "x");
+  exec("UPDATE task_lane_assignments SET completion_notes = 'The model failed: 503. Tessellar holds this lane.'");
+  auto* state = new core::AppState(nullptr, root_ / "logs");  // its scheduler may still run after the test
+  core::AppHandle app(*state, nullptr);
+  const struct {
+    std::string column;  // renamed away for the case
+    std::string logged;
+  } cases[] = {
+      // The listing of the held lanes.
+      {"completion_notes", "Unable to take up the lanes held after their model failed: "},
+      // The read of each listed lane when its wait is over.
+      {"prompt", "Unable to read held lane assignment as-held to try it again after its model failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    exec("ALTER TABLE task_lane_assignments RENAME COLUMN " + c.column + " TO gone");
+    take_up_model_holds(app);
+    EXPECT_TRUE(tessellar::testing::wait_until(
+        [&] {
+          for (const auto& e : state->log_entries())
+            if (e.target == "task.runtime.model_hold" && e.message.starts_with(c.logged)) return true;
+          return false;
+        },
+        std::chrono::seconds(10)));
+    exec("ALTER TABLE task_lane_assignments RENAME COLUMN gone TO " + c.column);
+  }
 }
 
 }  // namespace
