@@ -297,15 +297,28 @@ void record_update_failure(const Connection& db, const Batch& batch, const Updat
   state.log(
       "error", "channels.telegram.update_failed",
       fmt::format("Channel {} could not handle a Telegram update and passed over it: {}", channel_id, failure.error));
-  if (failure.row_id) {
-    (void)mark_channel_activity_status(db, *failure.row_id, "failed", failure.error);
-  } else {
-    (void)insert_channel_activity(
+  // A handler that failed after its row was written (the insert's own later steps among them) leaves that row,
+  // which names the update: the failure goes onto it, as a second row for the update would meet the index that keeps
+  // every update handled once.
+  auto recorded = [&]() -> Result<void> {
+    std::optional<std::string> row_id = failure.row_id;
+    if (!row_id && failure.update_id)
+      row_id = TESSELLAR_TRY(core::sql::read_text(db,
+                                                  "SELECT id FROM channel_activity WHERE channel_id = ?1 AND "
+                                                  "update_id = ?2 AND direction = 'inbound' LIMIT 1",
+                                                  channel_id, *failure.update_id));
+    if (row_id) return mark_channel_activity_status(db, *row_id, "failed", failure.error);
+    TESSELLAR_TRY(insert_channel_activity(
         db, channel_id,
         ActivityInsert{"inbound", failure.message_kind.empty() ? "message" : failure.message_kind, failure.external_id,
                        batch.chat_id, std::nullopt, std::nullopt, failure.body, "failed", failure.error, std::nullopt,
-                       0, failure.update_id});
-  }
+                       0, failure.update_id}));
+    return {};
+  }();
+  if (!recorded)
+    state.log("error", "channels.telegram.update_failed",
+              fmt::format("Channel {} could not record the failure of a Telegram update in its activity: {}",
+                          channel_id, recorded.error()));
   (void)record_channel_runtime_error(channel_id, failure.error);
 }
 

@@ -1,7 +1,7 @@
 // The channel store, the Bot API client and its senders, against a real database on a temp storage root and the
 // fake Bot API on loopback: input defaults and merges, the token kept only in the secret store (rows of earlier
-// versions moved there), the Bot API address check, Telegram's answers as failures with their codes, and texts cut
-// to what Telegram takes.
+// versions moved there), the Bot API address check, Telegram's answers as failures with their codes, texts cut to
+// what Telegram takes, and an update that fails after its row was written failed on that row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 
 #include "../sessions/sessions_test_support.hpp"
 #include "channels/channel_relay.hpp"
+#include "channels/channel_runtime.hpp"
 #include "channels/channel_store.hpp"
 #include "channels/telegram_api.hpp"
 #include "channels/telegram_commands.hpp"
@@ -510,6 +511,40 @@ TEST_F(ChannelStoreTest, AStopKeepsWaitingMessagesQueuedAndTheNextStartSendsThem
   EXPECT_EQ(server.texts_delivered_to("777"), (std::vector<std::string>{"The reply", "Queued for supervisor."}));
   EXPECT_EQ(row_statuses(id),
             (std::vector<std::string>{"message completed", "response completed", "status completed"}));
+}
+
+// An update whose row was written but whose handling then failed (here the channel's own row refuses its touch) is
+// recorded as failed on that row: the row that names the update stays the only one, so the update is still handled
+// once, and its failure is not lost to the index that keeps it so.
+TEST_F(ChannelStoreTest, AnUpdateThatFailsAfterItsRowWasWrittenKeepsItsFailureOnThatRow) {
+  FakeTelegramServer server;
+  const LoadedChannel channel = channel_on(server);
+  const std::string id = channel.record.id;
+  exec(
+      "CREATE TRIGGER refuse_touch BEFORE UPDATE OF last_activity_at ON channels BEGIN SELECT RAISE(ABORT, 'the "
+      "disk is full'); END");
+  core::AppState state(nullptr, base_ / "logs");
+  const core::AppHandle app(state, nullptr);
+  const struct {
+    std::string name;
+    std::function<std::int64_t()> push;
+    std::string kind;
+  } cases[] = {
+      {"message", [&] { return server.push_message("777", "777", "Hello"); }, "message"},
+      {"command", [&] { return server.push_message("777", "777", "/help"); }, "command"},
+      {"button", [&] { return server.push_callback("777", "777", "project:tessellar"); }, "command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t update = c.push();
+    ASSERT_TRUE(run_channel_pass(app, id, [] { return true; }));
+    EXPECT_EQ(text("SELECT group_concat(message_kind || ' ' || status || ': ' || COALESCE(error, '-'), '; ') FROM "
+                   "channel_activity "
+                   "WHERE update_id = " +
+                   std::to_string(update)),
+              c.kind + " failed: Unable to update channel activity timestamp: the disk is full");
+  }
+  EXPECT_TRUE(server.texts_sent_to("777").empty());
 }
 
 // A row a process left in the middle of its send counts that send as one that may have arrived: once more if it was
