@@ -142,8 +142,9 @@ std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, const Co
     app.state().scheduler().post([app, outcomes = *outcomes, target] {
       for (const auto& o : outcomes)
         if (auto started = start_assignment_run(app, o.sessions_dir, o.assignment); !started)
-          app.state().log("warn", target,
-                          fmt::format("Unable to start the next lane of task {}: {}", o.task_id, started.error().text));
+          app.state().log("error", target,
+                          fmt::format("Unable to start assignment {} for task {}: {}", o.assignment.id, o.task_id,
+                                      started.error().text));
     });
     touched = true;
   }

@@ -426,8 +426,9 @@ TEST_F(BridgeArmsTest, ACompletionAnswersBeforeTheNextLanesWorkerStarts) {
   const auto waited = std::chrono::steady_clock::now() - called;
   const auto start_logged = [&] {
     for (const auto& entry : state_->log_entries())
-      if (entry.target == "tool.bridge.assignment_start" &&
-          entry.message.starts_with("Unable to start the next lane of task " + task))
+      if (entry.target == "tool.bridge.assignment_start" && entry.level == "error" &&
+          entry.message.starts_with("Unable to start assignment ") &&
+          entry.message.find(" for task " + task + ": ") != std::string::npos)
         return true;
     return false;
   };
