@@ -74,7 +74,8 @@ export interface PendingRun {
   runId: string;
   userEvent: SessionEvent;
   assistantEvent?: SessionEvent;
-  // A record marks the run in flight: it goes on (between turns, before its reply starts) until its end is heard.
+  // The last record read marks the run in flight: it is at work though nothing of its reply is live yet (a tool at
+  // work, a reply not begun), until its end is heard.
   inFlight?: boolean;
 }
 
@@ -610,7 +611,7 @@ export function reconcilePendingRuns(record: SessionView, runs: readonly Pending
       const open = isLiveReply(run) && !holdsReplyTo(record, match);
       const marked = Boolean(inFlight) && run.runId === inFlight;
       if (open || marked) {
-        const held = { ...run, userEvent: { ...match, runId: run.runId }, ...(marked ? { inFlight: true } : {}) };
+        const held = { ...run, userEvent: { ...match, runId: run.runId }, inFlight: marked || undefined };
         left.push(held);
         if (open) session = mergePendingRun({ ...session, events: session.events.filter((e) => e.id !== match.id) }, held);
       }
