@@ -324,6 +324,28 @@ export async function run({ test, openPage, expect, shot, at, invoke, wrapBridge
     const roles = (await page.getByRole("log", { name: "Transcript" }).innerText()).split("\n").filter((line) => line === "User" || line === "Assistant");
     expect(roles.join(" "), "the transcript's order").toBe(Array(5).fill("User Assistant").join(" "));
     await shot(page, "sending-phone-five-rounds-dark-390");
+    // A run still at work when the page is left and followed again (a tool that waits for the test) is shown at work
+    // again: the subscribe's record marks it in flight, and its end lets it go. The window that opens the session
+    // meanwhile shows it at work too.
+    const release = join(harness.home, "release-phone-run");
+    await composer.fill(`call bash {"command":"while [ ! -e ${release} ]; do sleep 0.1; done; echo released"}`);
+    await page.getByRole("button", { name: "Send message with the default behavior" }).tap();
+    const transcript = page.getByRole("log", { name: "Transcript" });
+    await transcript.getByText("bash(while", { exact: false }).first().waitFor(long);
+    await menuTo("Tasks");
+    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor(long);
+    await menuTo("Sessions");
+    await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor(long);
+    await page.getByText("Response in progress…").waitFor(long);
+    await expect(page.getByRole("button", { name: "Stop", exact: true })).toBeEnabled();
+    await shot(page, "sending-phone-run-after-visit-dark-390");
+    const sessionId = new URL(page.url()).searchParams.get("selectedSessionId");
+    await desk.goto(at(`?page=sessions&selectedSessionId=${sessionId}`));
+    await desk.getByText("Response in progress…").waitFor(long);
+    writeFileSync(release, "");
+    await transcript.getByText("TOOL RESULT SEEN", { exact: false }).waitFor(long);
+    await page.getByText("Response in progress…").waitFor({ state: "hidden", timeout: 15000 });
+    await desk.getByText("Response in progress…").waitFor({ state: "hidden", timeout: 15000 });
     expect(errors.filter((e) => !/Failed to load resource|WebSocket|net::ERR|status of 40/.test(e)), "console errors").toEqual([]);
     await close();
   });

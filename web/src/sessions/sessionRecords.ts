@@ -194,3 +194,8 @@ export function adoptInFlightRunId(previous: SessionView | undefined, fresh: Ses
   }
   return { ...fresh, events };
 }
+
+// The message of the run a record read from the host marks in flight: the host gives the run's id to its message and
+// what follows, and to nothing else.
+export const messageInFlight = (record: SessionView): SessionEvent | null =>
+  (Array.isArray(record.events) ? record.events : []).find((e) => e.kind === "user" && e.runId) ?? null;

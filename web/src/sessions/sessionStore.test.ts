@@ -302,13 +302,13 @@ describe("session store reads of a chat's own session", () => {
 
 describe("session store subscriptions", () => {
   // A paired browser follows each session itself; every subscribe and unsubscribe waits for the test to answer it.
-  function following(fail = false) {
-    const made = storeWith({ list: [record("s1", { subscribed: false })] });
+  function following(fail = false, answerWith: (kind: string, id: string) => SessionView = (_kind, id) => record(id), get?: (id: string) => Promise<SessionView>) {
+    const made = storeWith({ list: [record("s1", { subscribed: false })], get });
     const answers: (() => void)[] = [];
     const answer = (kind: string) => (id: string) =>
       new Promise((done, refuse) => {
         made.calls.push([kind, id]);
-        answers.push(() => (fail && kind === "subscribe" ? refuse(new Error("refused")) : done(record(id))));
+        answers.push(() => (fail && kind === "subscribe" ? refuse(new Error("refused")) : done(answerWith(kind, id))));
       });
     Object.assign(made.client.connection, { followsPerPage: true });
     Object.assign(made.client.sessions, { subscribe: answer("subscribe"), unsubscribe: answer("unsubscribe") });
@@ -368,6 +368,68 @@ describe("session store subscriptions", () => {
     store.setProject("p1");
     await store.loadList();
     expect([store.get("s1")?.events.map((e) => e.id), store.get("s3"), calls.filter((c) => c[0] === "get").length]).toEqual([["s1-ready"], null, 1]);
+  });
+
+  // The phone lets the session go on every menu visit and follows it again: the unsubscribe's record holds no run,
+  // the subscribe's marks the one in flight (its message and what follows carry the run's id).
+  it("a page that follows a session again mid-reply holds the run in flight until its end", async () => {
+    const ago = (ms: number) => new Date(Date.now() - ms).toISOString();
+    const asked = { id: "db-u1", kind: "user" as const, message: "slow", timestamp: ago(1000), thinkingText: null, runId: null };
+    const before = record("s1").events;
+    let runId = "";
+    const { store, calls, emit, answerNext } = following(false, (kind, id) =>
+      record(id, { events: runId ? [...before, { ...asked, runId: kind === "subscribe" ? runId : null }] : before }),
+      async (id) => record(id, { status: "idle", events: [...before, asked, { id: "db-a1", kind: "assistant", message: "slow0 slow1 slow2", timestamp: ago(0), thinkingText: null, runId: null }] }),
+    );
+    await store.loadList();
+    const off = store.watch("s1");
+    await answerNext();
+    await store.send("s1", "slow");
+    runId = calls.find((c) => c[0] === "send")![3] as string;
+    const stream = (event: Record<string, unknown>) => emit({ kind: "session.stream", sessionId: "s1", runId, event, receivedAt: new Date().toISOString() });
+    const delta = (text: string) => stream({ type: "message_update", assistantMessageEvent: { type: "text_delta", delta: "" }, message: { role: "assistant", content: [{ type: "text", text }] } });
+    stream({ type: "message_start", message: { role: "user", content: [{ type: "text", text: "slow" }] } });
+    stream({ type: "message_start", message: { role: "assistant", content: [] } });
+    delta("slow0");
+    expect(store.isPending("s1")).toBe(true);
+    // The menu visit: the page lets the session go and follows it again, reading its record each time.
+    off();
+    await answerNext();
+    const back = store.watch("s1");
+    await answerNext();
+    const shown = () => store.get("s1")!.events.map((e) => [e.kind, e.message, e.runId]);
+    expect([store.isPending("s1"), shown().slice(1)]).toEqual([true, [["user", "slow", runId], ["assistant", "slow0", runId]]]);
+    // The stream's further chunks extend the reply under its message, and its end lets the run go.
+    delta("slow0 slow1");
+    expect([store.isPending("s1"), shown().slice(1)]).toEqual([true, [["user", "slow", runId], ["assistant", "slow0 slow1", runId]]]);
+    stream({ type: "turn_end", message: { role: "assistant", content: [{ type: "text", text: "slow0 slow1 slow2" }] } });
+    stream({ type: "agent_end" });
+    await settle();
+    expect([store.isPending("s1"), shown().slice(1).map((e) => e.slice(0, 2))]).toEqual([false, [["user", "slow"], ["assistant", "slow0 slow1 slow2"]]]);
+    back();
+  });
+
+  it("a run sent elsewhere that a record marks in flight is held through Pi's retry, and not again by a record read at its end", async () => {
+    const asked = { id: "db-u1", kind: "user" as const, message: "from the desk", timestamp: at(1), thinkingText: null, runId: "r1" };
+    // The host marks the run in flight until Pi settles, a little after the agent_end the page hears.
+    const marked = record("s1", { events: [...record("s1").events, asked] });
+    const { store, emit, answerNext } = following(false, () => marked, async () => marked);
+    await store.loadList();
+    const off = store.watch("s1");
+    await answerNext();
+    expect(store.isPending("s1")).toBe(true);
+    const stream = (event: Record<string, unknown>) => emit({ kind: "session.stream", sessionId: "s1", runId: "r1", event, receivedAt: new Date().toISOString() });
+    stream({ type: "message_start", message: { role: "assistant", content: [] } });
+    stream({ type: "message_update", assistantMessageEvent: { type: "error", message: "overloaded" }, message: { role: "assistant", content: [] } });
+    stream({ type: "agent_end", willRetry: true });
+    await settle();
+    expect(store.isPending("s1")).toBe(true);
+    stream({ type: "message_start", message: { role: "assistant", content: [] } });
+    stream({ type: "turn_end", message: { role: "assistant", content: [{ type: "text", text: "Done." }] } });
+    stream({ type: "agent_end", willRetry: false });
+    await settle();
+    expect([store.isPending("s1"), store.get("s1")!.events.at(-1)!.message]).toEqual([false, "from the desk"]);
+    off();
   });
 
   it("a refused subscription is shown and not asked again until a view comes back", async () => {

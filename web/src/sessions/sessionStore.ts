@@ -11,7 +11,7 @@ import type { PiSetupState } from "../harness/harnessRecords";
 import type { ChangeEvent } from "../data/desktop";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import type { SessionModelState, SessionStats } from "./panelModel";
-import { adoptInFlightRunId, compareSessionsForList, normaliseSession, sessionsDiffer } from "./sessionRecords";
+import { adoptInFlightRunId, compareSessionsForList, messageInFlight, normaliseSession, sessionsDiffer } from "./sessionRecords";
 import { mergePendingRun, newId, reconcilePendingRuns, reduceSessionStreamEvent, type NormalizedModelError, type PendingRun, type SessionView, type StreamEnvelope } from "./sessionStream";
 
 export type SendMode = "default" | "queue" | "interrupt";
@@ -62,7 +62,7 @@ const without = <T,>(map: Record<string, T>, key: string) => {
 };
 
 const liveActivities = ["thinking", "tool_running", "streaming"];
-const isActiveRun = (run: PendingRun) => Boolean(run.userEvent.pending || run.assistantEvent?.pending || run.assistantEvent?.thinking);
+const isActiveRun = (run: PendingRun) => Boolean(run.inFlight || run.userEvent.pending || run.assistantEvent?.pending || run.assistantEvent?.thinking);
 
 // A model error from the stream becomes the view the panel shows: the record goes to the shell's error view as a
 // failure's details, as a command's would.
@@ -81,6 +81,8 @@ export class SessionStore {
   private dismissed = new Set<string>();
   // Changes made here to each session's transcript (sends, stream events), so that a read can tell it was overtaken.
   private localChanges = new Map<string, number>();
+  // Each session's runs whose end was heard here: the host may still mark one in flight in a record read at its end.
+  private endedRuns = new Map<string, Set<string>>();
   private subscribed = new Set<string>();
   // Sessions whose shown error is a failed read, and those being read again for it.
   private readFailed = new Set<string>();
@@ -232,9 +234,17 @@ export class SessionStore {
       record = { ...record, status: stored.status, activityState: stored.activityState, activeToolName: stored.activeToolName, lastActivityAt: stored.lastActivityAt };
     }
     const runs = Object.values(this.state.pending[raw.id] ?? {});
+    // The run the record marks in flight is held, as the page that followed the session again mid-reply held it
+    // before a record without it (the unsubscribe's) let it go: the stream's further chunks and its end find it.
+    const marked = messageInFlight(raw);
+    const inFlight = marked?.runId && !this.endedRuns.get(raw.id)?.has(marked.runId) ? marked.runId : null;
+    if (marked && inFlight && !runs.some((r) => r.runId === inFlight)) {
+      const live = stored?.events.find((e) => e.kind === "assistant" && e.runId === inFlight && (e.pending || e.thinking));
+      runs.push({ runId: inFlight, userEvent: { ...marked, pending: false }, ...(live ? { assistantEvent: live } : {}), inFlight: true });
+    }
     let pending = this.state.pending;
     if (runs.length) {
-      const reconciled = reconcilePendingRuns(record, runs, stored);
+      const reconciled = reconcilePendingRuns(record, runs, stored, inFlight);
       record = reconciled.session;
       const left = reconciled.pending.filter(isActiveRun);
       pending = left.length ? { ...pending, [raw.id]: Object.fromEntries(left.map((r) => [r.runId, r])) } : without(pending, raw.id);
@@ -351,6 +361,11 @@ export class SessionStore {
     const run = this.pendingFor(session.id, envelope);
     const result = reduceSessionStreamEvent(session, run, envelope);
     if (!result) return;
+    // A run ends at an agent_end after which Pi does not try the model again, or when the host gives it up; a model
+    // error is followed by Pi's retry.
+    const runId = envelope.runId ?? run?.runId;
+    const type = envelope.event.type;
+    if (runId && ((type === "agent_end" && envelope.event.willRetry !== true) || type === "error" || type === "delivery_error")) this.endRun(session.id, runId);
     if (result.session) this.applyLocal(result.session);
     // Only the run the event is about ends: a message sent meanwhile (queued behind it) is still on its way.
     const dropRun = () => {
@@ -554,9 +569,15 @@ export class SessionStore {
     }
   }
 
+  private endRun(sessionId: string, runId: string) {
+    const ended = this.endedRuns.get(sessionId) ?? new Set<string>();
+    this.endedRuns.set(sessionId, ended.add(runId));
+  }
+
   async stop(sessionId: string) {
     try {
       const record = (await this.client.sessions.stopRuntime(sessionId)) as SessionView;
+      Object.keys(this.state.pending[sessionId] ?? {}).forEach((runId) => this.endRun(sessionId, runId));
       this.set({ pending: without(this.state.pending, sessionId) });
       if (record && typeof record === "object" && record.id) this.applyRecord(record);
       else await this.loadRecord(sessionId, true);
@@ -647,6 +668,7 @@ export class SessionStore {
   }
 
   private forget(sessionId: string) {
+    this.endedRuns.delete(sessionId);
     this.set({
       list: this.state.list.filter((s) => s.id !== sessionId),
       pending: without(this.state.pending, sessionId),

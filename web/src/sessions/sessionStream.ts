@@ -74,6 +74,9 @@ export interface PendingRun {
   runId: string;
   userEvent: SessionEvent;
   assistantEvent?: SessionEvent;
+  // The last record read marks the run in flight: it is at work though nothing of its reply is live yet (a tool at
+  // work, a reply not begun), until its end is heard.
+  inFlight?: boolean;
 }
 
 export interface StreamEnvelope {
@@ -583,10 +586,11 @@ function holdsReplyTo(record: SessionView, user: SessionEvent): boolean {
   return false;
 }
 
-// Runs that the record now holds are dropped; the others stay pending and are merged back in.
+// Runs that the record now holds are dropped; the others stay pending and are merged back in. The run the record
+// marks in flight (`inFlight`, its id) stays pending though the record holds it.
 // A message matched by its text is not one of those that came before the run's own in `shown` (a record read before
 // the run's message reached the host ends with an earlier one, which may read the same).
-export function reconcilePendingRuns(record: SessionView, runs: readonly PendingRun[], shown?: SessionView): { session: SessionView; pending: PendingRun[] } {
+export function reconcilePendingRuns(record: SessionView, runs: readonly PendingRun[], shown?: SessionView, inFlight?: string | null): { session: SessionView; pending: PendingRun[] } {
   const users = record.events.filter((e) => e.kind === "user");
   const confirmed = users.filter((e) => !e.pending).sort((a, b) => a.timestamp.localeCompare(b.timestamp));
   const used = new Set<string>();
@@ -604,10 +608,12 @@ export function reconcilePendingRuns(record: SessionView, runs: readonly Pending
       used.add(match.id);
       // A record read while the run still answers (a page that follows the session again mid-reply) holds its
       // message but not yet the reply: the reply streamed so far stays, and the run with it, for the rest to extend.
-      if (isLiveReply(run) && !holdsReplyTo(record, match)) {
-        const held = { ...run, userEvent: { ...match, runId: run.runId } };
+      const open = isLiveReply(run) && !holdsReplyTo(record, match);
+      const marked = Boolean(inFlight) && run.runId === inFlight;
+      if (open || marked) {
+        const held = { ...run, userEvent: { ...match, runId: run.runId }, inFlight: marked || undefined };
         left.push(held);
-        session = mergePendingRun({ ...session, events: session.events.filter((e) => e.id !== match.id) }, held);
+        if (open) session = mergePendingRun({ ...session, events: session.events.filter((e) => e.id !== match.id) }, held);
       }
     } else {
       left.push(run);
