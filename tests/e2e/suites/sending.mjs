@@ -9,7 +9,7 @@ import { invokesOf, recordInvokes } from "../transcripts.mjs";
 
 const long = { timeout: 180000 };
 
-export async function run({ test, openPage, expect, shot, at, invoke, wrapBridge }) {
+export async function run({ test, openPage, expect, shot, at, invoke, wrapBridge, script }) {
   const reply = (text) => `Hello from fake model. You said: ${text}`;
   // The window with remote access on, and the address a phone reaches it at.
   const remoteDesk = async () => {
@@ -326,9 +326,14 @@ export async function run({ test, openPage, expect, shot, at, invoke, wrapBridge
     await shot(page, "sending-phone-five-rounds-dark-390");
     // A run still at work when the page is left and followed again (a tool that waits for the test) is shown at work
     // again: the subscribe's record marks it in flight, and its end lets it go. The window that opens the session
-    // meanwhile shows it at work too.
+    // meanwhile shows it at work too. The run calls the tool again in its next turn, which waits for the test too:
+    // Pi ends the turn that called the tool before it, and the run is still at work.
+    // The script counts the conversation's answers: the five rounds had the first five.
     const release = join(harness.home, "release-phone-run");
-    await composer.fill(`call bash {"command":"while [ ! -e ${release} ]; do sleep 0.1; done; echo released"}`);
+    const again = join(harness.home, "release-phone-turn");
+    const waitFor = (file, before = "") => ({ tool: "bash", arguments: { command: `${before}while [ ! -e ${file} ]; do sleep 0.1; done; echo released` } });
+    await script("slow", [...Array(5).fill({ text: "answered already" }), waitFor(release), waitFor(again, "echo turn two; "), { text: "Both waits are over." }]);
+    await composer.fill("wait for the test, twice");
     await page.getByRole("button", { name: "Send message with the default behavior" }).tap();
     const transcript = page.getByRole("log", { name: "Transcript" });
     await transcript.getByText("bash(while", { exact: false }).first().waitFor(long);
@@ -343,7 +348,14 @@ export async function run({ test, openPage, expect, shot, at, invoke, wrapBridge
     await desk.goto(at(`?page=sessions&selectedSessionId=${sessionId}`));
     await desk.getByText("Response in progress…").waitFor(long);
     writeFileSync(release, "");
-    await transcript.getByText("TOOL RESULT SEEN", { exact: false }).waitFor(long);
+    // The next turn's call shows once the turn before it has ended: the run is at work, as it is until it ends.
+    for (const view of [page, desk]) {
+      await view.getByRole("log", { name: "Transcript" }).getByRole("listitem", { name: /^bash\(echo turn two/ }).waitFor(long);
+      expect(await view.getByText("Response in progress…").isVisible(), "the run is shown in progress in the turn after its tool").toBe(true);
+      await expect(view.getByRole("button", { name: "Stop", exact: true })).toBeEnabled();
+    }
+    writeFileSync(again, "");
+    await transcript.getByText("Both waits are over.").waitFor(long);
     await page.getByText("Response in progress…").waitFor({ state: "hidden", timeout: 15000 });
     await desk.getByText("Response in progress…").waitFor({ state: "hidden", timeout: 15000 });
     expect(errors.filter((e) => !/Failed to load resource|WebSocket|net::ERR|status of 40/.test(e)), "console errors").toEqual([]);

@@ -126,6 +126,55 @@ describe("session store sending", () => {
     expect(store.get("s1")!.events.filter((e) => e.kind === "user").map((e) => e.id)).toEqual(["db-u"]);
   });
 
+  // Pi ends every turn with turn_end, one that calls tools too; only agent_end ends the run.
+  it("a run that calls a tool stays pending through the turn after it, with each turn's reply in its place, until the run ends", async () => {
+    const asked = { id: "db-u", kind: "user" as const, message: "look", timestamp: new Date().toISOString(), thinkingText: null, runId: null };
+    const ended = record("s1", { events: [...record("s1").events, asked, { id: "db-a", kind: "assistant", message: "Let me look.\n\nDone.", timestamp: new Date().toISOString(), thinkingText: null, runId: null }] });
+    const { store, calls, emit } = storeWith({ list: [record("s1")], get: async () => ended });
+    await store.loadList();
+    await store.send("s1", "look");
+    const runId = calls.find((c) => c[0] === "send")![3] as string;
+    const stream = (event: Record<string, unknown>) => emit({ kind: "session.stream", sessionId: "s1", runId, event, receivedAt: new Date().toISOString() });
+    const assistant = (text: string, more: Record<string, unknown>[] = [], stopReason?: string) => ({ role: "assistant", content: [...(text ? [{ type: "text", text }] : []), ...more], ...(stopReason ? { stopReason } : {}) });
+    const call = { type: "toolCall", id: "call-1", name: "bash", arguments: { command: "ls" } };
+    const result = { role: "toolResult", toolCallId: "call-1", toolName: "bash", content: [{ type: "text", text: "README.md" }] };
+    const state = () => [store.isPending("s1"), store.get("s1")!.status, store.get("s1")!.activityState];
+    const shown = () => store.get("s1")!.events.slice(1).map((e) => [e.kind, e.kind === "system" ? e.id : e.message, Boolean(e.pending)]);
+    const update = (type: string, message: unknown, extra: Record<string, unknown> = {}) => stream({ type: "message_update", assistantMessageEvent: { type, delta: "", contentIndex: 1, ...extra }, message });
+
+    stream({ type: "agent_start" });
+    stream({ type: "turn_start" });
+    stream({ type: "message_start", message: { role: "user", content: [{ type: "text", text: "look" }] } });
+    stream({ type: "message_end", message: { role: "user", content: [{ type: "text", text: "look" }] } });
+    stream({ type: "message_start", message: assistant("") });
+    update("text_delta", assistant("Let me look."), { contentIndex: 0, delta: "Let me look." });
+    update("toolcall_start", assistant("Let me look.", [call]));
+    update("toolcall_end", assistant("Let me look.", [call]), { toolCall: call });
+    stream({ type: "message_end", message: assistant("Let me look.", [call], "toolUse") });
+    stream({ type: "tool_execution_start", toolCallId: "call-1", toolName: "bash", args: { command: "ls" } });
+    stream({ type: "tool_execution_update", toolCallId: "call-1", toolName: "bash", args: { command: "ls" }, partialResult: { content: [{ type: "text", text: "READ" }] } });
+    stream({ type: "tool_execution_end", toolCallId: "call-1", toolName: "bash", result: { content: result.content }, isError: false });
+    stream({ type: "message_start", message: result });
+    stream({ type: "message_end", message: result });
+    stream({ type: "turn_end", message: assistant("Let me look.", [call], "toolUse"), toolResults: [result] });
+    expect(state()).toEqual([true, "streaming", "streaming"]);
+    expect(shown()).toEqual([["user", "look", false], ["assistant", "Let me look.", false], ["system", "tool-execution-call-1", false]]);
+
+    stream({ type: "turn_start" });
+    stream({ type: "message_start", message: assistant("") });
+    update("text_start", assistant(""), { contentIndex: 0 });
+    update("text_delta", assistant("Do"), { contentIndex: 0, delta: "Do" });
+    expect(state()).toEqual([true, "streaming", "streaming"]);
+    expect(shown()).toEqual([["user", "look", false], ["assistant", "Let me look.", false], ["system", "tool-execution-call-1", false], ["assistant", "Do", true]]);
+    stream({ type: "message_end", message: assistant("Done.", [], "stop") });
+    stream({ type: "turn_end", message: assistant("Done.", [], "stop"), toolResults: [] });
+    expect(state()).toEqual([false, "active", "idle"]);
+    expect(shown().at(-1)).toEqual(["assistant", "Done.", false]);
+    stream({ type: "agent_end", messages: [] });
+    await settle();
+    expect([store.isPending("s1"), shown()]).toEqual([false, [["user", "look", false], ["assistant", "Let me look.\n\nDone.", false]]]);
+  });
+
   it("a record read before a message was sent, answering after its turn ended, leaves the message on screen", async () => {
     let answer: (value: SessionView) => void = () => {};
     const { store, calls, emit } = storeWith({ list: [record("s1")], get: () => new Promise((resolve) => (answer = resolve)) });

@@ -71,6 +71,20 @@ describe("session stream reducer", () => {
     expect(session.events.find((e) => e.kind === "assistant")!.message).toBe("Done.");
   });
 
+  // Pi ends every turn with turn_end; one that ran tools is followed by another turn, and only agent_end ends the run.
+  it.each([
+    ["a turn that called tools", { stopReason: "toolUse" }, [], ["streaming", "streaming"]],
+    ["a turn cut at its length whose tool calls were answered", { stopReason: "length" }, [{ role: "toolResult" }], ["streaming", "streaming"]],
+    ["a final turn", { stopReason: "stop" }, [], ["active", "idle"]],
+    ["a turn without a stop reason", {}, undefined, ["active", "idle"]],
+  ])("after %s a run started elsewhere shows whether Pi goes on", (_name, ending, toolResults, expected) => {
+    const { session } = play(blank(), null, [
+      { type: "tool_execution_start", toolName: "bash", toolCallId: "c1", args: {} },
+      { type: "turn_end", message: { ...msg("assistant", "Looking."), ...ending }, toolResults },
+    ]);
+    expect([session.status, session.activityState]).toEqual(expected);
+  });
+
   it("replaces a failed delivery's entries with one error entry and reports it", () => {
     const { session, pending, results } = play(blank(), sent("run-1", "Hi", t(9)), [
       { type: "message_start", message: msg("user", "Hi") },
@@ -118,6 +132,28 @@ describe("pending run reconciliation", () => {
     // Once the record holds the reply, the run is done.
     const done = reconcilePendingRuns(record([...earlier, confirmed, { id: "a1", kind: "assistant", message: "slow0 slow1", timestamp: t(12), thinkingText: null, runId: null }]), pending);
     expect(done.pending).toEqual([]);
+  });
+
+  it("a record read in a turn after a tool keeps the turns before it, and the turn's reply streams after them", () => {
+    const call = { type: "toolCall", id: "c1", name: "bash", arguments: {} };
+    const first = play(blank(), sent("run-1", "look", t(9)), [
+      { type: "message_start", message: msg("user", "look") },
+      update("text_delta", "Looking."),
+      { type: "tool_execution_start", toolName: "bash", toolCallId: "c1", args: {} },
+      { type: "turn_end", message: { ...msg("assistant", "Looking."), content: [...msg("assistant", "Looking.").content, call], stopReason: "toolUse" } },
+      { type: "message_start", message: msg("assistant") },
+      update("text_delta", "Do"),
+    ]);
+    // The host's record has the first turn under its own ids, the run's id given to the message and what follows.
+    const held = record([
+      user("u1", "look", t(9), "run-1"),
+      { id: "a1-tool-use-1", kind: "system", message: "Tool call: bash", timestamp: t(10), thinkingText: null, runId: "run-1" },
+      { id: "a1", kind: "assistant", message: "Looking.", timestamp: t(10), thinkingText: null, runId: "run-1" },
+      { id: "r1", kind: "system", message: "bash tool result:\nok", timestamp: t(11), thinkingText: null, runId: "run-1" },
+    ]);
+    const { session, pending } = reconcilePendingRuns(held, [first.pending!], first.session, "run-1");
+    const rest = play(session, pending[0], [update("text_delta", "Done", msg("assistant", "Done"))]);
+    expect([rest.pending?.inFlight, rest.session.events.map((e) => e.id === "a1" || e.kind !== "assistant" ? e.id : e.message)]).toEqual([true, ["u1", "a1-tool-use-1", "a1", "r1", "Done"]]);
   });
 
   it("does not take an earlier message that reads the same for the run's own", () => {

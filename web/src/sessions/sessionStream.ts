@@ -74,9 +74,13 @@ export interface PendingRun {
   runId: string;
   userEvent: SessionEvent;
   assistantEvent?: SessionEvent;
-  // The last record read marks the run in flight: it is at work though nothing of its reply is live yet (a tool at
-  // work, a reply not begun), until its end is heard.
+  // The run is at work though nothing of its reply is live (a tool at work, a reply not begun): the last record read
+  // marks it so, or its last turn ended calling tools, after which Pi takes another. It lasts until its end is heard
+  // or a record read no longer marks it.
   inFlight?: boolean;
+  // The run's last entry when its last turn ended calling tools: the entries up to it are that turn's and stay, and
+  // the next turn's reply comes after them.
+  afterEntry?: string;
 }
 
 export interface StreamEnvelope {
@@ -131,17 +135,27 @@ export function runIdOf(session: SessionView, pending: PendingRun | null, envelo
 
 // Puts the run's entries where its user message belongs in time: before the run's other entries and the messages
 // sent after it, after what earlier runs show, which may be stamped later (a reply that ended after this message was
-// sent).
+// sent). The reply of a turn after the first goes after what the turns before it showed: the entries up to
+// `afterEntry`, or, in a record read since (which holds them under its own ids, with the run's id), the run's replies
+// that ended, which stay.
 export function mergePendingRun(session: SessionView, run: PendingRun): SessionView {
-  const rest = session.events.filter((e) => !(e.runId === run.runId && (e.kind === "user" || e.kind === "assistant")));
+  const shownUpTo = run.afterEntry ? session.events.findIndex((e) => e.id === run.afterEntry) : -1;
+  const earlier = (e: SessionEvent, i: number) =>
+    Boolean(run.afterEntry) && (shownUpTo >= 0 ? i <= shownUpTo : e.id !== run.assistantEvent?.id && !e.pending && !e.thinking);
+  const rest = session.events.filter((e, i) => !(e.runId === run.runId && (e.kind === "user" || (e.kind === "assistant" && !earlier(e, i)))));
   const at = Date.parse(run.userEvent.timestamp);
   const later = (e: SessionEvent) => Date.parse(e.timestamp) > at;
   let index = rest.findIndex((e) => e.runId === run.runId || (later(e) && (e.kind === "user" || !e.runId)));
   if (index < 0) index = rest.length;
-  const own = run.assistantEvent ? [run.userEvent, run.assistantEvent] : [run.userEvent];
+  const events = [...rest.slice(0, index), run.userEvent, ...rest.slice(index)];
+  if (run.assistantEvent) {
+    const shown = events.findIndex((e) => e.id === run.afterEntry);
+    const after = !run.afterEntry ? index : shown >= 0 ? shown : events.findLastIndex((e) => e.runId === run.runId);
+    events.splice(after + 1, 0, run.assistantEvent);
+  }
   return {
     ...session,
-    events: [...rest.slice(0, index), ...own, ...rest.slice(index)],
+    events,
     status: "streaming",
     updatedAt: run.assistantEvent?.timestamp ?? run.userEvent.timestamp,
   };
@@ -482,17 +496,26 @@ export function reduceSessionStreamEvent(session: SessionView, pending: PendingR
       };
     }
     case "turn_end": {
+      // A turn that ended calling tools is followed by another: the run goes on, with its turn's reply as it ended.
+      const more = (isObject(event.message) && event.message.stopReason === "toolUse") || (Array.isArray(event.toolResults) && event.toolResults.length > 0);
+      const state = { updatedAt: at, lastActivityAt: at, activeToolName: null, ...(more ? { status: "streaming", activityState: "streaming" } : { status: "active", activityState: "idle" }) };
       if (pending) {
         const run = acknowledge(pending);
-        const assistant = { ...(run.assistantEvent ?? { id: `pending-assistant-${run.runId}`, kind: "assistant" as const, runId: run.runId, thinkingText: "" }), message: text, thinkingText: thinking || run.assistantEvent?.thinkingText || "", pending: false, thinking: false, timestamp: at } as SessionEvent;
+        const previous = run.assistantEvent ?? { id: `pending-assistant-${run.runId}`, kind: "assistant" as const, runId: run.runId, thinkingText: "" };
+        // Kept under an id of its own: the next turn's reply is made under the run's.
+        const id = more ? `${previous.id}-turn-${at}` : previous.id;
+        const assistant = { ...previous, id, message: text, thinkingText: thinking || run.assistantEvent?.thinkingText || "", pending: false, thinking: false, timestamp: at } as SessionEvent;
         const keep = isRealMessage(assistant.message) || Boolean(assistant.thinkingText?.trim());
-        const merged = mergePendingRun(session, keep ? { ...run, assistantEvent: assistant } : { runId: run.runId, userEvent: run.userEvent });
-        return { session: { ...merged, status: "active", updatedAt: at, lastActivityAt: at, activityState: "idle", activeToolName: null }, clearPendingRun: true };
+        const ended = keep ? { ...run, assistantEvent: assistant } : { runId: run.runId, userEvent: run.userEvent, afterEntry: run.afterEntry };
+        const merged = mergePendingRun(session, ended);
+        if (!more) return { session: { ...merged, ...state }, clearPendingRun: true };
+        const last = merged.events.findLast((e) => e.runId === run.runId && e.id !== run.userEvent.id);
+        return { session: { ...merged, ...state }, pendingRun: { ...run, assistantEvent: undefined, inFlight: true, afterEntry: last?.id ?? run.afterEntry } };
       }
       const next = !text.trim() && !thinking.trim()
         ? { ...session, events: session.events.filter((e) => !(e.kind === "assistant" && e.runId === runId)) }
         : upsertAssistant(session, runId, at, (e) => ({ ...e, message: text, thinkingText: thinking || e.thinkingText, pending: false, thinking: false, timestamp: at }));
-      return { session: { ...next, status: "active", updatedAt: at, lastActivityAt: at, activityState: "idle", activeToolName: null } };
+      return { session: { ...next, ...state } };
     }
     case "extension_ui_request": {
       const ui: SessionRuntimeUiState = { statuses: { ...(session.runtimeUi?.statuses ?? {}) }, widgets: { ...(session.runtimeUi?.widgets ?? {}) } };
