@@ -151,16 +151,18 @@ struct PlainLoop;
 // while it is kept unused, so that a server that closes it meanwhile takes it out of use.
 struct PlainConnection {
   PlainConnection(const asio::any_io_executor& loop, PlainLoop& owner, std::string key)
-      : socket(loop), owner(owner), key(std::move(key)), in(read_room) {}
+      : socket(loop), owner(owner), key(std::move(key)), in(new char[read_room]), in_size(read_room) {}
   tcp::socket socket;
   PlainLoop& owner;
   std::string key;
   PlainCall* call = nullptr;  // none while it is kept unused
   Clock::time_point idle_since;
   bool reading = false, writing = false;
-  // What came of the answer and is not handed on yet: in[from, end).
-  std::vector<char> in;
-  std::size_t from = 0, end = 0;
+  // What came of the answer and is not handed on yet: in[from, end). Left unfilled: the socket fills it.
+  std::unique_ptr<char[]> in;
+  std::size_t in_size = 0, from = 0, end = 0;
+  // A streamed body's pieces, made once for the connection's requests (its size and line end around each).
+  std::unique_ptr<char[]> piece;
 
   void close() {
     boost::system::error_code ignored;
@@ -373,12 +375,14 @@ class PlainCall final : public LoopRequest, public std::enable_shared_from_this<
     const std::size_t room = known ? std::min<std::uint64_t>(body_piece, *request_.body_size - pulled_) : body_piece;
     // Room before the piece for its chunk size, and after it for its line end.
     constexpr std::size_t size_room = 16;
-    piece_.resize(size_room + room + 2);
+    auto& buffer = connection_->piece;
+    if (!buffer) buffer.reset(new char[size_room + body_piece + 2]);
+    char* const piece = buffer.get();
     std::optional<std::size_t> got;
     do {
       resumed_in_callback_ = false;
       ++in_callback_;
-      got = calls_.body_source(piece_.data() + size_room, room);
+      got = calls_.body_source(piece + size_room, room);
       --in_callback_;
       if (finished_) return;
     } while (got && *got == later && resumed_in_callback_);
@@ -400,15 +404,15 @@ class PlainCall final : public LoopRequest, public std::enable_shared_from_this<
     const std::size_t n = std::min(*got, room);
     pulled_ += n;
     if (known) {
-      pending_body_ = std::string_view(piece_.data() + size_room, n);
+      pending_body_ = std::string_view(piece + size_room, n);
       body_done_ = pulled_ == *request_.body_size;
       return;
     }
     char size[size_room];
     const int size_bytes = std::snprintf(size, sizeof size, "%zx\r\n", n);
-    char* at = piece_.data() + size_room - size_bytes;
+    char* at = piece + size_room - size_bytes;
     std::memcpy(at, size, static_cast<std::size_t>(size_bytes));
-    std::memcpy(piece_.data() + size_room + n, "\r\n", 2);
+    std::memcpy(piece + size_room + n, "\r\n", 2);
     pending_body_ = std::string_view(at, static_cast<std::size_t>(size_bytes) + n + 2);
   }
 
@@ -442,14 +446,19 @@ class PlainCall final : public LoopRequest, public std::enable_shared_from_this<
     PlainConnection& in = *connection_;
     for (;;) {
       if (in.from == in.end) in.from = in.end = 0;
-      if (in.in.size() - in.end < read_room / 4) {
-        std::memmove(in.in.data(), in.in.data() + in.from, in.end - in.from);
+      if (in.in_size - in.end < read_room / 4) {
+        std::memmove(in.in.get(), in.in.get() + in.from, in.end - in.from);
         in.end -= in.from;
         in.from = 0;
-        if (in.in.size() - in.end < read_room / 4) in.in.resize(in.in.size() + read_room);
+        if (in.in_size - in.end < read_room / 4) {
+          std::unique_ptr<char[]> grown(new char[in.in_size + read_room]);
+          std::memcpy(grown.get(), in.in.get(), in.end);
+          in.in = std::move(grown);
+          in.in_size += read_room;
+        }
       }
-      const std::size_t room = in.in.size() - in.end;
-      const ssize_t n = ::recv(in.socket.native_handle(), in.in.data() + in.end, room, MSG_DONTWAIT);
+      const std::size_t room = in.in_size - in.end;
+      const ssize_t n = ::recv(in.socket.native_handle(), in.in.get() + in.end, room, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_read(connection_);
       if (n < 0) return recv_failed(errno);
@@ -466,7 +475,7 @@ class PlainCall final : public LoopRequest, public std::enable_shared_from_this<
   bool parse() {
     PlainConnection& in = *connection_;
     while (!finished_ && !paused_answer_) {
-      const std::string_view left(in.in.data() + in.from, in.end - in.from);
+      const std::string_view left(in.in.get() + in.from, in.end - in.from);
       if (phase_ == Phase::head || (framing_ == Framing::chunks && chunk_ != Chunk::data)) {
         const auto line_end = left.find('\n');
         if (line_end == std::string_view::npos) {
@@ -697,7 +706,6 @@ class PlainCall final : public LoopRequest, public std::enable_shared_from_this<
   // The request going out.
   std::string head_;
   std::size_t head_from_ = 0;
-  std::vector<char> piece_;
   std::string_view pending_body_;
   std::uint64_t pulled_ = 0;
   std::uint64_t request_bytes_ = 0;
