@@ -33,8 +33,8 @@ using Clock = std::chrono::steady_clock;
 // How long a kept connection may wait unused before it is not used again, as curl's connection cache does.
 constexpr auto idle_age_limit = std::chrono::seconds(118);
 constexpr std::size_t idle_per_server = 8;
-// How often a request's stop, caller and time limit are looked at when nothing else happens.
-constexpr auto look_every = std::chrono::seconds(1);
+// How often a request's stop and caller are looked at when nothing else happens: as often as curl asks.
+constexpr auto look_every = std::chrono::milliseconds(100);
 constexpr std::size_t read_room = 64 << 10;
 constexpr std::size_t head_limit = 100 << 10;
 // A long conversation in few large pieces, as the curl path takes it.
@@ -399,14 +399,14 @@ class PlainCall final : public LoopRequest, public std::enable_shared_from_this<
     if (*got == 0) {
       body_done_ = true;
       pending_body_ = "0\r\n\r\n";
-      return;
+      return took_piece();
     }
     const std::size_t n = std::min(*got, room);
     pulled_ += n;
     if (known) {
       pending_body_ = std::string_view(piece + size_room, n);
       body_done_ = pulled_ == *request_.body_size;
-      return;
+      return took_piece();
     }
     char size[size_room];
     const int size_bytes = std::snprintf(size, sizeof size, "%zx\r\n", n);
@@ -414,6 +414,14 @@ class PlainCall final : public LoopRequest, public std::enable_shared_from_this<
     std::memcpy(at, size, static_cast<std::size_t>(size_bytes));
     std::memcpy(piece + size_room + n, "\r\n", 2);
     pending_body_ = std::string_view(at, static_cast<std::size_t>(size_bytes) + n + 2);
+    took_piece();
+  }
+
+  // The first piece stays whole in its buffer until the next is pulled: a request that goes again takes it again.
+  void took_piece() {
+    if (++pieces_ > 1) return;
+    first_piece_ = pending_body_;
+    done_after_first_ = body_done_;
   }
 
   // A server that closed may have answered first: what it said is read before the failure is told.
@@ -425,20 +433,25 @@ class PlainCall final : public LoopRequest, public std::enable_shared_from_this<
 
   bool answer_began() const { return answer_bytes_; }
 
-  // A reused connection the server had closed: once more on a new one, when the body can be given again.
-  bool can_retry() const { return !retried_ && (!streamed_ || pulled_ == 0); }
+  // A reused connection the server had closed: once more on a new one, when the body can be given again (held
+  // whole, or no more of it pulled than its first piece).
+  bool can_retry() const { return !retried_ && (!streamed_ || pieces_ <= 1); }
 
   void retry() {
     retried_ = true;
     reused_ = false;
+    auto piece = std::move(connection_->piece);
     connection_->call = nullptr;
     connection_->close();
     connection_.reset();
     head_from_ = 0;
-    pending_body_ = {};
-    body_done_ = sent_all_ = sending_stopped_ = false;
+    const bool again = streamed_ && pieces_ == 1;
+    pending_body_ = again ? first_piece_ : std::string_view();
+    body_done_ = again && done_after_first_;
+    sent_all_ = sending_stopped_ = false;
     send_error_ = 0;
     connect();
+    connection_->piece = std::move(piece);
   }
 
   // Reads while the socket has more, handing each piece on as it comes.
@@ -708,6 +721,9 @@ class PlainCall final : public LoopRequest, public std::enable_shared_from_this<
   std::size_t head_from_ = 0;
   std::string_view pending_body_;
   std::uint64_t pulled_ = 0;
+  int pieces_ = 0;
+  std::string_view first_piece_;
+  bool done_after_first_ = false;
   std::uint64_t request_bytes_ = 0;
   int send_error_ = 0;
   bool streamed_ = false, body_done_ = false, sent_all_ = false, sending_stopped_ = false;

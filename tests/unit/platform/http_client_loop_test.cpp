@@ -126,9 +126,10 @@ struct Answer {
 };
 
 // Runs `requests` one after the other on one loop, each started from the end of the one before (after `between`);
-// with `pausing`, every other piece of an answer is not taken at first.
+// with `pausing`, every other piece of an answer is not taken at first. A POST's body comes from `post_body`.
 std::vector<Answer> run_in_turn(std::vector<HttpRequest> requests, const std::function<void(std::size_t)>& between = {},
-                                bool pausing = false) {
+                                bool pausing = false,
+                                const std::function<std::optional<std::size_t>(char*, std::size_t)>& post_body = {}) {
   asio::io_context io{1};
   std::vector<Answer> answers(requests.size());
   std::shared_ptr<LoopRequest> call;
@@ -137,6 +138,7 @@ std::vector<Answer> run_in_turn(std::vector<HttpRequest> requests, const std::fu
     if (i == requests.size()) return io.stop();
     if (i > 0 && between) between(i);
     LoopRequest::Calls calls;
+    if (requests[i].method == "POST") calls.body_source = post_body;
     calls.on_head = [&answers, i](long status, const std::vector<std::string>& headers) {
       answers[i].status = status;
       answers[i].headers = headers;
@@ -387,19 +389,33 @@ TEST_P(LoopRequestOnRoad, ARequestWithoutAnAnswerEndsWithItsFailure) {
 }
 
 // A kept connection the server closed while it was kept is found closed only by the next request on it, which goes
-// again once on a new connection, and only once.
+// again once on a new connection, and only once; a streamed body goes again whole (the own client keeps its first
+// piece for that; curl cannot ask its caller for the body again).
 TEST_P(LoopRequestOnRoad, AKeptConnectionTheServerClosedIsTriedAgainOnceOnANewOne) {
-  for (const bool second_answers : {true, false}) {
-    SCOPED_TRACE(second_answers ? "the new connection answers" : "the new connection closes too");
+  struct Case {
+    const char* name;
+    bool second_answers;
+    bool streamed;
+  };
+  for (const Case one :
+       {Case{"the new connection answers", true, false}, Case{"the new connection closes too", false, false},
+        Case{"a streamed body, the new connection answers", true, true}}) {
+    SCOPED_TRACE(one.name);
+    if (one.streamed && GetParam() == Road::curl) continue;
+    const std::string body = pattern(200000, 3);
     std::promise<void> close_now, closed;
+    std::string second_body;
     Server server([&](Peer& peer, int n) {
-      if (peer.head().empty()) return;
+      const std::string head = peer.head();
+      if (head.empty()) return;
       if (n == 0) {
         peer.say("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
         close_now.get_future().wait();
         peer.socket.close();
         closed.set_value();
-      } else if (second_answers) {
+      } else if (one.second_answers) {
+        if (head.find("Content-Length: " + std::to_string(body.size())) != std::string::npos)
+          second_body = peer.body(body.size());
         peer.say("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
         while (!peer.head().empty()) {
         }
@@ -409,19 +425,34 @@ TEST_P(LoopRequestOnRoad, AKeptConnectionTheServerClosedIsTriedAgainOnceOnANewOn
     std::vector<HttpRequest> requests;
     requests.push_back(get(server.url()));
     requests.push_back(get(server.url()));
+    std::size_t given = 0;
+    if (one.streamed) {
+      requests[1].method = "POST";
+      requests[1].body_size = body.size();
+    }
     // The server closes the kept connection just before the next request, which its loop has not seen yet.
-    const auto answers = run_in_turn(std::move(requests), [&](std::size_t) {
-      close_now.set_value();
-      closed.get_future().wait();
-    });
+    const auto answers = run_in_turn(
+        std::move(requests),
+        [&](std::size_t) {
+          close_now.set_value();
+          closed.get_future().wait();
+        },
+        false,
+        [&](char* into, std::size_t room) -> std::optional<std::size_t> {
+          const std::size_t n = std::min(room, body.size() - given);
+          std::memcpy(into, body.data() + given, n);
+          given += n;
+          return n;
+        });
     EXPECT_EQ(answers[0].body, "first");
     ASSERT_TRUE(answers[1].done.has_value());
-    if (second_answers) {
+    if (one.second_answers) {
       EXPECT_TRUE(answers[1].done->has_value()) << failure_text(answers[1]);
       EXPECT_EQ(answers[1].body, "second");
     } else {
       EXPECT_EQ(failure_text(answers[1]), "Empty reply from server");
     }
+    if (one.streamed) EXPECT_TRUE(second_body == body) << second_body.size();
     EXPECT_EQ(server.accepted(), 2);
   }
 }
