@@ -334,6 +334,8 @@ class PlainCall final : public LoopRequest, public std::enable_shared_from_this<
   // Writes what it can of the head and the body, pulling the body as the socket takes it; a short body goes with
   // the head.
   void send() {
+    // A new connection starts sending once it is made.
+    if (resolving_ || connecting_) return;
     while (!finished_ && !sending_stopped_) {
       if (pending_body_.empty() && !body_done_ && !paused_send_) pull();
       if (finished_) return;
