@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/http_client_loop.hpp"
+#include "platform/http_plain_loop.hpp"
 
 namespace tessellar::platform {
 
@@ -603,6 +604,7 @@ class LoopMultiService : public asio::execution_context::service {
 
 std::shared_ptr<LoopRequest> start_loop_request(const asio::any_io_executor& loop, HttpRequest request,
                                                 LoopRequest::Calls calls) {
+  if (auto plain = start_plain_loop_request(loop, request, calls)) return plain;
   init_curl_once();
   auto& context = asio::query(loop, asio::execution::context);
   if (!asio::has_service<LoopMultiService>(context)) {
