@@ -350,10 +350,19 @@ export async function run({ test, openPage, expect, shot, at, invoke, wrapBridge
     writeFileSync(release, "");
     // The next turn's call shows once the turn before it has ended: the run is at work, as it is until it ends.
     for (const view of [page, desk]) {
-      await view.getByRole("log", { name: "Transcript" }).getByRole("listitem", { name: /^bash\(echo turn two/ }).waitFor(long);
+      const log = view.getByRole("log", { name: "Transcript" });
+      await log.getByRole("listitem", { name: /^bash\(echo turn two/ }).waitFor(long);
       expect(await view.getByText("Response in progress…").isVisible(), "the run is shown in progress in the turn after its tool").toBe(true);
       await expect(view.getByRole("button", { name: "Stop", exact: true })).toBeEnabled();
+      // The first call has ended, and Pi's end of it carries no arguments: its card keeps the label and input it had.
+      await expect(log.getByRole("listitem", { name: "bash()", exact: true }), "a card that lost its call's arguments").toHaveCount(0);
     }
+    // The card the stream drew, after any the record read meanwhile holds.
+    const ended = desk.getByRole("log", { name: "Transcript" }).getByRole("listitem", { name: /^bash\(while \[ ! -e / }).last();
+    await ended.getByRole("button", { name: "Expand" }).click();
+    expect(await ended.innerText(), "the ended call's card").toMatch(/Input[\s\S]*release-phone-run[\s\S]*Output[\s\S]*released/);
+    await ended.evaluate((el) => el.scrollIntoView({ block: "start" }));
+    await shot(desk, "sending-tool-ended-light-1280");
     writeFileSync(again, "");
     await transcript.getByText("Both waits are over.").waitFor(long);
     await page.getByText("Response in progress…").waitFor({ state: "hidden", timeout: 15000 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { mergePendingRun, reconcilePendingRuns, reduceSessionStreamEvent, toolLabel, type PendingRun, type SessionView, type StreamEnvelope, type StreamResult } from "./sessionStream";
+import { mergePendingRun, reconcilePendingRuns, reduceSessionStreamEvent, toolCard, toolLabel, type PendingRun, type SessionView, type StreamEnvelope, type StreamResult } from "./sessionStream";
 
 const t = (s: number) => new Date(Date.UTC(2026, 0, 1, 9, 0, s)).toISOString();
 const blank = (): SessionView => ({ id: "s1", title: "Session", status: "active", createdAt: t(0), updatedAt: t(0), events: [] });
@@ -196,6 +196,36 @@ describe("stream events beyond text", () => {
       expect([end.activityState, end.activeToolName]).toEqual([activity, null]);
       expect(end.events.find((e) => e.id === "tool-execution-c9")!.message).not.toContain("Duration");
     }
+  });
+
+  // Pi's tool_execution_end carries no args: the card keeps the call's arguments it showed from the start, and an
+  // end that does carry them is shown with those.
+  it.each([
+    ["a bash call", "bash", { command: "ls -la" }, undefined, "bash(ls -la)"],
+    ["an input holding a fence", "bash", { command: "printf '```\\n'" }, undefined, "bash(printf '```\\n')"],
+    ["an end with arguments of its own", "bash", { command: "ls" }, { command: "ls -R" }, "bash(ls -R)"],
+  ])("a finished tool card keeps its label and input: %s", (_name, toolName, args, endArgs, label) => {
+    const call = { toolCallId: "call_1", toolName };
+    const result = { content: [{ type: "text", text: "README.md" }], details: {} };
+    const { session } = play(blank(), null, [
+      { type: "tool_execution_start", ...call, args },
+      { type: "tool_execution_update", ...call, args, partialResult: { content: [{ type: "text", text: "READ" }], details: {} } },
+      { type: "tool_execution_end", ...call, ...(endArgs ? { args: endArgs } : {}), result, isError: false, durationMs: 7 },
+    ]);
+    const card = session.events.find((e) => e.id === "tool-execution-call_1")!;
+    expect([card.label, card.message, card.pending]).toEqual([label, toolCard(endArgs ?? args, result, 7), false]);
+  });
+
+  it("a finished subagent card keeps its request", () => {
+    const call = { toolCallId: "call_2", toolName: "subagent" };
+    const details = { mode: "single", results: [{ agent: "scout", exitCode: 0 }] };
+    const { session } = play(blank(), null, [
+      { type: "tool_execution_start", ...call, args: { task: "map the repo" } },
+      { type: "tool_execution_end", ...call, result: { content: [], details }, isError: false },
+    ]);
+    const card = session.events.find((e) => e.id === "tool-execution-call_2")!;
+    expect(card.label).toBe("subagent(map the repo)");
+    expect(card.message).toContain('### Subagent completed\n\n- mode: single\n\n- request: ```json\n{\n  "task": "map the repo"\n}\n```\n\n#### Status');
   });
 
   it("shows a tool call while the model is still writing it, under the id its execution will use", () => {

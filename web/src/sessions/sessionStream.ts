@@ -230,8 +230,11 @@ function fence(value: unknown): string | null {
 
 // The text of a tool entry: input, output and duration as fenced blocks. It is shown as text, never as HTML.
 export function toolCard(args: unknown, output?: unknown, durationMs?: number | null): string {
+  return cardWithInput(fence(args), output, durationMs);
+}
+
+function cardWithInput(input: string | null, output?: unknown, durationMs?: number | null): string {
   const parts: string[] = [];
-  const input = fence(args);
   if (input) parts.push(`#### Input\n\n${input}`);
   const out = output === undefined ? null : fence(output);
   if (out) parts.push(`#### Output\n\n${out}`);
@@ -265,8 +268,11 @@ function subagentStatus(entry: Json, phase: "start" | "update" | "end"): string 
   return phase === "end" ? "completed" : "running";
 }
 
+// The call's arguments as a card shows them: the fenced block of a tool card's Input or a subagent card's request.
+const shownInput = /^(?:#### Input\n\n|### Subagent [^\n]*\n\n- mode: [^\n]*\n\n- request: )((`{3,4})[^\n]*\n[\s\S]*?\n\2)(?=\n|$)/;
+
 // The card of a subagent tool call: its mode, request and one status line per agent, in index order.
-export function subagentCard(event: Json, phase: "start" | "update" | "end"): string | null {
+export function subagentCard(event: Json, phase: "start" | "update" | "end", request: string | null): string | null {
   let details: unknown = isObject(event.partialResult) ? event.partialResult : isObject(event.result) ? event.result : event;
   if (isObject(details) && isObject(details.details)) details = details.details;
   if (!isObject(details)) return null;
@@ -291,8 +297,6 @@ export function subagentCard(event: Json, phase: "start" | "update" | "end"): st
   });
   const total = Math.max(rows.size, progress.length, results.length);
   const lines = [`### Subagent ${phase === "start" ? "started" : phase === "update" ? "progress" : "completed"}`, `- mode: ${trimmed(details.mode) || "subagent"}`];
-  const args = event.args ?? null;
-  const request = args === null ? null : fence(args);
   if (request) lines.push(`- request: ${request}`);
   lines.push("#### Status");
   const agentLines = [...rows.entries()]
@@ -483,10 +487,15 @@ export function reduceSessionStreamEvent(session: SessionView, pending: PendingR
       const output = end ? event.result : start ? undefined : partial;
       const duration = end && typeof event.durationMs === "number" && event.durationMs > 0 ? event.durationMs : null;
       const phase = start ? "start" : end ? "end" : "update";
-      const card = name === "subagent" ? subagentCard(event, phase) : null;
-      const next = upsertSystem(base.session!, `tool-execution-${callId}`, runId, at, {
-        message: card ?? toolCard(event.args ?? null, output, duration),
-        label: toolLabel(name, event.args ?? null),
+      const id = `tool-execution-${callId}`;
+      // Pi's end of a call carries no arguments: the card keeps those it shows, from the call's start or the model's
+      // tool call. Arguments an event does carry are shown instead.
+      const shown = event.args === undefined ? base.session!.events.find((e) => e.id === id) : undefined;
+      const input = shown ? (shownInput.exec(shown.message)?.[1] ?? null) : fence(event.args ?? null);
+      const card = name === "subagent" ? subagentCard(event, phase, input) : null;
+      const next = upsertSystem(base.session!, id, runId, at, {
+        message: card ?? cardWithInput(input, output, duration),
+        label: shown?.label ?? toolLabel(name, event.args ?? null),
         presentation: "tool_call",
         pending: !end,
       });
