@@ -835,14 +835,20 @@ class BridgeConnection : public http_server::Connection {
     // Until start-up attaches the application no secret opens a binding: such a call is only refused, at once.
     const core::AppHandle* app = server_.bridge->clone_app_handle();
     const bool request_is_status = request.method() == http::verb::get;
-    auto call = [self = shared(this), app, held = std::make_shared<Request>(std::move(request)),
-                 taken = std::make_shared<Server::Taken>(server_)] {
+    // The request and its place in the queue in one block, made once for the call.
+    struct Held {
+      Held(Request request, Server& server) : request(std::move(request)), taken{server} {}
+      Request request;
+      Server::Taken taken;
+    };
+    auto call = [self = shared(this), app, held = std::make_shared<Held>(std::move(request), server_)] {
       Server& server = self->server_;
       if (server.stopping) return;
+      const Request& request = held->request;
       Answer answer;
       try {
-        answer = held->method() == http::verb::get ? status_answer(*server.bridge, *held)
-                                                   : invoke_answer(*server.bridge, app, held->body());
+        answer = request.method() == http::verb::get ? status_answer(*server.bridge, request)
+                                                     : invoke_answer(*server.bridge, app, request.body());
       } catch (const std::exception& error) {
         answer = failure(error.what());
       }
