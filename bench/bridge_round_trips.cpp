@@ -10,7 +10,8 @@
 // server's own.
 // Goals: one client's median within 2x of (direct + bare exchange); the rest of a call within 2x the Beast exchange's
 // CPU at 16 clients, a call's CPU at 16 clients within 1.05x its CPU at 1 client, and the body within 1.5x its
-// statements.
+// statements. Beside them, the allocations of a call's server side against the Beast exchange's (malloc, calloc and
+// realloc, counted by this program's own forms of them).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +47,41 @@
 #include "core/sqlite.hpp"
 #include "loopback.hpp"
 #include "measure.hpp"
+
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void* __libc_calloc(std::size_t count, std::size_t size);
+extern "C" void* __libc_realloc(void* block, std::size_t size);
+extern "C" void __libc_free(void* block);
+
+namespace bench_bridge_round_trips {
+
+// Allocations counted while `counting` is set, on every thread but the one that sends the requests.
+std::atomic<bool> counting{false};
+std::atomic<std::uint64_t> allocations{0};
+thread_local bool uncounted = false;
+
+inline void count_allocation() {
+  if (counting.load(std::memory_order_relaxed) && !uncounted) allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace bench_bridge_round_trips
+
+// The process's allocator, counted: glibc's own underneath.
+extern "C" void* malloc(std::size_t size) {
+  bench_bridge_round_trips::count_allocation();
+  return __libc_malloc(size);
+}
+extern "C" void* calloc(std::size_t count, std::size_t size) {
+  bench_bridge_round_trips::count_allocation();
+  return __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* block, std::size_t size) {
+  bench_bridge_round_trips::count_allocation();
+  return __libc_realloc(block, size);
+}
+extern "C" void free(void* block) {
+  __libc_free(block);
+}
 
 namespace bench_bridge_round_trips {
 
@@ -359,6 +396,26 @@ int run(int argc, char** argv) {
     cpu_ratios.push_back(bridge_side.many_cpu.back() / peer_side.many_cpu.back());
   }
 
+  // The allocations of one client's calls on the server's side, the client's own left out.
+  const auto allocations_per_call = [&](std::uint16_t to) {
+    Connection mine(to);
+    for (int i = 0; i < std::min(calls, 50); ++i) mine.exchange(invoke);
+    uncounted = true;
+    allocations = 0;
+    counting = true;
+    for (int i = 0; i < calls; ++i) mine.exchange(invoke);
+    counting = false;
+    uncounted = false;
+    return static_cast<double>(allocations.load()) / calls;
+  };
+  const double bridge_allocations = allocations_per_call(port);
+  // The body's own, called directly, as the rest of a call is taken apart from.
+  allocations = 0;
+  counting = true;
+  for (int i = 0; i < calls; ++i) (void)body(*db);
+  counting = false;
+  const double body_allocations = static_cast<double>(allocations.load()) / calls;
+
   // The body alone from as many threads as clients, each on its own connection, without the bridge: what CPU per
   // call the body itself takes once the cores are shared (caches, SQLite's own locks), the bridge's part aside.
   const double direct_many_cpu = cpu_per_call([&] {
@@ -400,6 +457,7 @@ int run(int argc, char** argv) {
     });
   }
   std::vector<double> bare_many_cpu, beast_many_cpu, beast_one_cpu;
+  double beast_allocations = 0;
   // As many bytes as the peer answers.
   std::string answer = "{\"success\":true,\"data\":{}}";
   if (answer.size() < answer_size) answer.append(answer_size - answer.size(), ' ');
@@ -407,6 +465,7 @@ int run(int argc, char** argv) {
     bench::BareServer bare([&] { return [&answer](std::string_view) { return answer; }; });
     // The floor of an asio server's own exchange: Beast's reads and writes, nothing else.
     bench::BeastServer beast(answer);
+    beast_allocations = allocations_per_call(beast.port());
     Connection beast_one(beast.port());
     for (int round = 0; round < rounds; ++round) {
       bare_many_cpu.push_back(cpu_per_call([&] {
@@ -494,6 +553,10 @@ int run(int argc, char** argv) {
       "    of which the request log's two lines %.1f us (%.2fx the bare exchange); the bridge's own health answer "
       "%.1f us (%.2fx)\n",
       log_many_cpu, log_many_cpu / median(bare_many_cpu), status_many_cpu, status_many_cpu / median(bare_many_cpu));
+  std::printf(
+      "allocations per call: %.1f, the Beast exchange's %.1f (one client's calls, the server's side; the body's own "
+      "%.1f)\n",
+      bridge_allocations, beast_allocations, body_allocations);
   std::printf(
       "  body: %.2fx its %zu statements replayed (%.1f us against %.1f us, one thread; goal <= 1.5x); CPU at %d "
       "threads %.2fx (%.1f us against %.1f us)\n",

@@ -194,11 +194,17 @@ Answer invoke_answer(ToolBridgeConfig& bridge, const core::AppHandle* app, const
                                         optional_text_form(request.client_id),
                                         optional_text_form(request.bridge_instance_id), bridge.instance_id()));
   }
-  auto record = binding ? bridge.record_request_start(request, binding->session_id, binding->actor)
-                        : bridge.record_request_start(request, binding.error().session_id, binding.error().actor);
+  const auto started = std::chrono::system_clock::now();
+  auto record = binding
+                    ? bridge.record_request_start(request, (*binding)->session_id, (*binding)->actor, started)
+                    : bridge.record_request_start(request, binding.error().session_id, binding.error().actor, started);
   auto finish = [&](BridgeResult result) {
-    record.finished_at = core::now_iso();
-    record.duration_ms = duration_ms(record.started_at, *record.finished_at);
+    // The whole milliseconds between the two stamps, as their texts give them, without reading the texts back.
+    const auto finished = std::chrono::system_clock::now();
+    using std::chrono::floor;
+    using std::chrono::milliseconds;
+    record.finished_at = core::format_iso(finished);
+    record.duration_ms = (floor<milliseconds>(finished) - floor<milliseconds>(started)).count();
     record.success = result.has_value();
     if (!result) record.error = result.error().text;
     bridge.record_request_finish(std::move(record));
@@ -211,13 +217,14 @@ Answer invoke_answer(ToolBridgeConfig& bridge, const core::AppHandle* app, const
   if (!db) return finish(std::unexpected(std::move(db.error())));
   // The identity kept with the secret, unless a row it was read from has changed since; else read now, the count
   // taken first so that a change committed during the read makes the next call read again.
-  const auto& actor = *binding->actor;
+  const ClientBinding& bound = **binding;
+  const auto& actor = *bound.actor;
   const auto changes = caller_identity_changes(actor);
-  auto identity = binding->identity_changes == changes ? binding->identity : nullptr;
+  auto identity = bound.identity_changes == changes ? bound.identity : nullptr;
   if (!identity) {
     if (auto read = read_caller_identity(*db, actor, request.session_id); read && *read) {
       identity = std::make_shared<const CallerIdentity>(std::move(**read));
-      bridge.keep_identity(binding->client_id, binding->secret, changes, identity);
+      bridge.keep_identity(bound.client_id, bound.secret, changes, identity);
     }
   }
   return finish(invoke_bridge_command(*app, bridge, *db, request.command, actor, request.session_id,
@@ -828,14 +835,20 @@ class BridgeConnection : public http_server::Connection {
     // Until start-up attaches the application no secret opens a binding: such a call is only refused, at once.
     const core::AppHandle* app = server_.bridge->clone_app_handle();
     const bool request_is_status = request.method() == http::verb::get;
-    auto call = [self = shared(this), app, held = std::make_shared<Request>(std::move(request)),
-                 taken = std::make_shared<Server::Taken>(server_)] {
+    // The request and its place in the queue in one block, made once for the call.
+    struct Held {
+      Held(Request request, Server& server) : request(std::move(request)), taken{server} {}
+      Request request;
+      Server::Taken taken;
+    };
+    auto call = [self = shared(this), app, held = std::make_shared<Held>(std::move(request), server_)] {
       Server& server = self->server_;
       if (server.stopping) return;
+      const Request& request = held->request;
       Answer answer;
       try {
-        answer = held->method() == http::verb::get ? status_answer(*server.bridge, *held)
-                                                   : invoke_answer(*server.bridge, app, held->body());
+        answer = request.method() == http::verb::get ? status_answer(*server.bridge, request)
+                                                     : invoke_answer(*server.bridge, app, request.body());
       } catch (const std::exception& error) {
         answer = failure(error.what());
       }

@@ -91,7 +91,8 @@ class ToolBridgeConfig {
                           const std::optional<records::AuthorizationContext>& actor);
   // The binding whose secret the call carries, checked against what the call claims to be. The secret is compared
   // in constant time; the client id only finds the candidate.
-  std::expected<ClientBinding, BindingRefusal> authenticate(const ToolBridgeRequest& request) const;
+  std::expected<std::shared_ptr<const ClientBinding>, BindingRefusal> authenticate(
+      const ToolBridgeRequest& request) const;
   // Keeps `identity` with the binding of `client_id` for as long as its secret is `secret`: a new binding (a
   // respawn's) or a pruned one drops it with the secret.
   void keep_identity(std::string_view client_id, std::string_view secret, std::uint64_t changes,
@@ -103,10 +104,11 @@ class ToolBridgeConfig {
   void prune_bindings();
   std::size_t binding_count() const;
 
-  // The request's entry in the diagnostics, under the session and actor its secret is bound to.
-  records::BridgeRequestDiagnostics record_request_start(const ToolBridgeRequest& request,
-                                                         const std::optional<std::string>& session_id,
-                                                         const std::optional<records::AuthorizationContext>& actor);
+  // The request's entry in the diagnostics, under the session and actor its secret is bound to, started `at`.
+  records::BridgeRequestDiagnostics record_request_start(
+      const ToolBridgeRequest& request, const std::optional<std::string>& session_id,
+      const std::optional<records::AuthorizationContext>& actor,
+      std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
   void record_request_finish(records::BridgeRequestDiagnostics finished);
   void push_cleanup_event(records::BridgeCleanupEvent event);
   records::BridgeDiagnostics diagnostics() const;
@@ -119,6 +121,7 @@ class ToolBridgeConfig {
   void stop_server();
 
  private:
+  std::shared_ptr<const ClientBinding> binding_of(std::string_view client_id) const;
   std::string url_;
   std::string token_;
   std::string instance_id_;
@@ -133,7 +136,9 @@ class ToolBridgeConfig {
       "Unable to access bridge recent requests"};
   core::Guarded<std::deque<records::BridgeCleanupEvent>> recent_cleanup_events_{
       "Unable to access bridge cleanup events"};
-  core::Guarded<std::map<std::string, ClientBinding, std::less<>>> bindings_{"Unable to access bridge bindings"};
+  // A binding is never changed in place: a call holds the one it was let in with while another replaces it.
+  core::Guarded<std::map<std::string, std::shared_ptr<const ClientBinding>, std::less<>>> bindings_{
+      "Unable to access bridge bindings"};
   std::mutex server_stop_mutex_;
   std::function<void()> server_stop_;
 };

@@ -1,6 +1,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <utility>
 
@@ -105,36 +106,33 @@ void ToolBridgeConfig::log_bridge_event(std::string_view level, std::string_view
 std::string ToolBridgeConfig::bind_client(std::string_view client_id, std::string_view session_id,
                                           const std::optional<records::AuthorizationContext>& actor) {
   prune_bindings();
-  ClientBinding binding{std::string(client_id), std::string(session_id), actor,
-                        core::generate_uuid_id("bridge-session"), std::chrono::steady_clock::now()};
-  std::string secret = binding.secret;
+  auto binding = std::make_shared<const ClientBinding>(ClientBinding{std::string(client_id), std::string(session_id),
+                                                                     actor, core::generate_uuid_id("bridge-session"),
+                                                                     std::chrono::steady_clock::now()});
+  std::string secret = binding->secret;
   (void)bindings_.with([&](auto& bindings) {
-    std::erase_if(bindings, [&](const auto& entry) { return entry.second.session_id == session_id; });
+    std::erase_if(bindings, [&](const auto& entry) { return entry.second->session_id == session_id; });
     while (bindings.size() >= binding_limit) {
       auto oldest = std::min_element(bindings.begin(), bindings.end(), [](const auto& a, const auto& b) {
-        return a.second.bound_at < b.second.bound_at;
+        return a.second->bound_at < b.second->bound_at;
       });
       bindings.erase(oldest);
     }
-    bindings.insert_or_assign(binding.client_id, std::move(binding));
+    bindings.insert_or_assign(binding->client_id, std::move(binding));
   });
   return secret;
 }
 
-std::expected<ClientBinding, BindingRefusal> ToolBridgeConfig::authenticate(const ToolBridgeRequest& request) const {
+std::expected<std::shared_ptr<const ClientBinding>, BindingRefusal> ToolBridgeConfig::authenticate(
+    const ToolBridgeRequest& request) const {
   // Made only for a refusal: a call let in words none.
   const auto invalid = [] {
     return BindingRefusal{std::string(invalid_token_text), false, std::nullopt, std::nullopt};
   };
   if (!request.client_id) return std::unexpected(invalid());
-  auto& bindings = const_cast<core::Guarded<std::map<std::string, ClientBinding, std::less<>>>&>(bindings_);
-  auto found = bindings.with([&](auto& map) -> std::optional<ClientBinding> {
-    auto it = map.find(*request.client_id);
-    if (it == map.end()) return std::nullopt;
-    return it->second;
-  });
-  if (!found || !*found || !secrets_equal(request.token, (*found)->secret)) return std::unexpected(invalid());
-  ClientBinding binding = std::move(**found);
+  auto found = binding_of(*request.client_id);
+  if (!found || !secrets_equal(request.token, found->secret)) return std::unexpected(invalid());
+  const ClientBinding& binding = *found;
   auto refused = [&](std::string text) {
     return std::unexpected(BindingRefusal{std::move(text), true, binding.session_id, binding.actor});
   };
@@ -155,26 +153,34 @@ std::expected<ClientBinding, BindingRefusal> ToolBridgeConfig::authenticate(cons
   if (!app || !runtime_is_bound_process(*app, binding.session_id, binding.client_id)) {
     return refused(fmt::format("Tessellar bridge session {} has no live runtime for this client", binding.session_id));
   }
-  return binding;
+  return found;
+}
+
+std::shared_ptr<const ClientBinding> ToolBridgeConfig::binding_of(std::string_view client_id) const {
+  auto& bindings = const_cast<decltype(bindings_)&>(bindings_);
+  return bindings
+      .with([&](auto& map) -> std::shared_ptr<const ClientBinding> {
+        auto it = map.find(client_id);
+        return it == map.end() ? nullptr : it->second;
+      })
+      .value_or(nullptr);
 }
 
 void ToolBridgeConfig::keep_identity(std::string_view client_id, std::string_view secret, std::uint64_t changes,
                                      std::shared_ptr<const CallerIdentity> identity) {
   (void)bindings_.with([&](auto& map) {
     auto it = map.find(client_id);
-    if (it == map.end() || !secrets_equal(secret, it->second.secret)) return;
-    it->second.identity = std::move(identity);
-    it->second.identity_changes = changes;
+    if (it == map.end() || !secrets_equal(secret, it->second->secret)) return;
+    auto kept = std::make_shared<ClientBinding>(*it->second);
+    kept->identity = std::move(identity);
+    kept->identity_changes = changes;
+    it->second = std::move(kept);
   });
 }
 
 bool ToolBridgeConfig::client_secret_matches(std::string_view client_id, std::string_view secret) const {
-  auto& bindings = const_cast<core::Guarded<std::map<std::string, ClientBinding, std::less<>>>&>(bindings_);
-  auto matches = bindings.with([&](auto& map) {
-    auto it = map.find(client_id);
-    return it != map.end() && secrets_equal(secret, it->second.secret);
-  });
-  return matches && *matches;
+  const auto binding = binding_of(client_id);
+  return binding && secrets_equal(secret, binding->secret);
 }
 
 void ToolBridgeConfig::prune_bindings() {
@@ -185,13 +191,13 @@ void ToolBridgeConfig::prune_bindings() {
   const auto now = std::chrono::steady_clock::now();
   (void)bindings_.with([&](auto& bindings) {
     std::erase_if(bindings, [&](const auto& entry) {
-      return now - entry.second.bound_at > binding_grace && !live->contains(entry.second.session_id);
+      return now - entry.second->bound_at > binding_grace && !live->contains(entry.second->session_id);
     });
   });
 }
 
 std::size_t ToolBridgeConfig::binding_count() const {
-  auto& bindings = const_cast<core::Guarded<std::map<std::string, ClientBinding, std::less<>>>&>(bindings_);
+  auto& bindings = const_cast<decltype(bindings_)&>(bindings_);
   return bindings.with([](auto& map) { return map.size(); }).value_or(0);
 }
 
@@ -199,8 +205,8 @@ std::size_t ToolBridgeConfig::binding_count() const {
 
 records::BridgeRequestDiagnostics ToolBridgeConfig::record_request_start(
     const ToolBridgeRequest& request, const std::optional<std::string>& session_id,
-    const std::optional<records::AuthorizationContext>& actor) {
-  std::string started = core::now_iso();
+    const std::optional<records::AuthorizationContext>& actor, std::chrono::system_clock::time_point at) {
+  std::string started = core::format_iso(at);
   records::BridgeRequestDiagnostics record;
   record.request_id = request.request_id ? *request.request_id : core::generate_uuid_id("bridge-request");
   if (request.client_id) {
@@ -264,7 +270,10 @@ void ToolBridgeConfig::record_request_finish(records::BridgeRequestDiagnostics f
   std::string& message = request_log_line(finished.command, finished.client_id, finished.session_id);
   message += finished.success ? " success=true durationMs=" : " success=false durationMs=";
   if (finished.duration_ms) {
-    fmt::format_to(std::back_inserter(message), "Some({})", *finished.duration_ms);
+    char digits[24];
+    message += "Some(";
+    message.append(digits, std::to_chars(digits, digits + sizeof digits, *finished.duration_ms).ptr);
+    message += ')';
   } else {
     message += "None";
   }

@@ -811,17 +811,23 @@ Outcome<std::vector<records::LogEntry>> load_recent_audit_log_entries(const std:
 Outcome<void> append_runtime_log_entry(const records::LogEntry& entry) {
   // The root follows the environment at every write, but its path is built again only when what names it changed
   // (one for each thread): a relative root also moves with the working directory, so it is resolved each time.
+  // The variables are compared where they stand: a line copies neither.
   thread_local std::optional<std::string> last_root_text;
   thread_local std::optional<std::string> last_home;
   thread_local std::filesystem::path last_file;
-  auto root_text = platform::env_text("TESSELLAR_STORAGE_ROOT");
-  auto home = root_text ? std::nullopt : platform::env_text("HOME");
+  const auto set = [](const char* name) -> std::optional<std::string_view> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string_view(value);
+  };
+  const auto root_text = set("TESSELLAR_STORAGE_ROOT");
+  const auto home = root_text ? std::nullopt : set("HOME");
   const bool pinned = root_text ? root_text->starts_with('/') : home && home->starts_with('/');
   if (!pinned || last_file.empty() || root_text != last_root_text || home != last_home) {
     auto root = TESSELLAR_TRY(default_tessellar_root());
     last_file = runtime_log_file_path(root);
-    last_root_text = std::move(root_text);
-    last_home = std::move(home);
+    last_root_text = root_text ? std::optional<std::string>(*root_text) : std::nullopt;
+    last_home = home ? std::optional<std::string>(*home) : std::nullopt;
   }
   return append_log_entry(runtime_log_slot(), last_file, entry);
 }

@@ -267,9 +267,24 @@ bool migrated_as(const MigratedFile& file, const FileIdentity& identity) {
          file.device.load() == identity.device;
 }
 
+// Takes a connection back for the file it was lent on. One lease serves every lending of the connection it was made
+// for: a warm connection is lent with the lease it came back with, nothing made or copied for it.
+class Lease final : public Connection::Home, public std::enable_shared_from_this<Lease> {
+ public:
+  Lease(std::string file, FileIdentity identity) : file_(std::move(file)), identity_(identity) {}
+  void take(Connection connection) noexcept override;
+  bool serves(std::string_view file, const FileIdentity& identity) const {
+    return identity_ == identity && file_ == file;
+  }
+  bool of_file(std::string_view file) const { return file_ == file; }
+
+ private:
+  std::string file_;
+  FileIdentity identity_;
+};
+
 struct WarmConnection {
-  std::string file;
-  FileIdentity identity;
+  std::shared_ptr<Lease> lease;
   Connection connection;
   // The thread that handed it back: lent to that thread again first, its pages and statements are still in that
   // core's caches.
@@ -285,57 +300,51 @@ WarmPool& warm_pool() {
   return *pool;
 }
 
-// Takes a connection back for the file it was lent on.
-class Lease final : public Connection::Home {
- public:
-  Lease(std::string file, FileIdentity identity) : file_(std::move(file)), identity_(identity) {}
-  void take(Connection connection) noexcept override {
-    std::optional<WarmConnection> evicted;
-    try {
-      std::lock_guard lock(warm_pool().mutex);
-      auto& idle = warm_pool().idle;
-      idle.push_back({file_, identity_, std::move(connection), std::this_thread::get_id()});
-      if (idle.size() > max_warm_connections()) {
-        evicted.emplace(std::move(idle.front()));
-        idle.pop_front();
-      }
-    } catch (...) {
-      // No room to keep it: it closes here.
+void Lease::take(Connection connection) noexcept {
+  std::optional<WarmConnection> evicted;
+  try {
+    std::lock_guard lock(warm_pool().mutex);
+    auto& idle = warm_pool().idle;
+    idle.push_back({shared_from_this(), std::move(connection), std::this_thread::get_id()});
+    if (idle.size() > max_warm_connections()) {
+      evicted.emplace(std::move(idle.front()));
+      idle.pop_front();
     }
+  } catch (...) {
+    // No room to keep it: it closes here.
   }
-
- private:
-  std::string file_;
-  FileIdentity identity_;
-};
+}
 
 // A warm connection to the file when there is one, else a new one; either goes back to the pool when closed fit.
-Outcome<Connection> borrow_connection(std::string file, const std::optional<FileIdentity>& identity) {
+Outcome<Connection> borrow_connection(const std::string& file, const std::optional<FileIdentity>& identity) {
   std::vector<WarmConnection> stale;
   {
     std::lock_guard lock(warm_pool().mutex);
     auto& idle = warm_pool().idle;
-    // The one this thread handed back last, else the newest.
+    // The one this thread handed back last, else the newest. The thread is compared first: the file's text only
+    // for the newest and for this thread's own.
     const auto here = std::this_thread::get_id();
     std::optional<std::size_t> newest;
     std::optional<std::size_t> mine;
     for (std::size_t at = idle.size(); identity && at-- > 0;) {
-      if (idle[at].file != file || idle[at].identity != *identity) continue;
+      const bool here_too = idle[at].by == here;
+      if ((newest && !here_too) || !idle[at].lease->serves(file, *identity)) continue;
       if (!newest) newest = at;
-      if (idle[at].by == here) {
+      if (here_too) {
         mine = at;
         break;
       }
     }
     if (const auto at = mine ? mine : newest) {
       Connection warm = std::move(idle[*at].connection);
+      auto lease = std::move(idle[*at].lease);
       idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(*at));
-      warm.set_home(std::make_shared<Lease>(std::move(file), *identity));
+      warm.set_home(std::move(lease));
       return warm;
     }
     // None of this file as it is now: what was kept of it is of a file replaced or removed since.
     for (auto it = idle.begin(); it != idle.end();) {
-      if (it->file != file) {
+      if (!it->lease->of_file(file)) {
         ++it;
         continue;
       }
@@ -347,7 +356,7 @@ Outcome<Connection> borrow_connection(std::string file, const std::optional<File
   const std::filesystem::path path(file);
   auto db = open_configured_connection(path);
   if (!db) return db;
-  if (const auto opened = identity_of(path)) db->set_home(std::make_shared<Lease>(std::move(file), *opened));
+  if (const auto opened = identity_of(path)) db->set_home(std::make_shared<Lease>(file, *opened));
   return db;
 }
 

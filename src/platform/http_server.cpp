@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -57,6 +58,31 @@ bool out_of_descriptors(const beast::error_code& ec) {
 // The answer's header as it goes on the wire. Its body is sent from the answer itself, after the header, so a large
 // answer is never copied whole for the wire; a chunked one, which none of the servers makes, is sent whole.
 std::string header_text(http::response<http::string_body>& answer) {
+  if (!answer.chunked()) {
+    // Written as the serializer writes it: the start line, each field as it is kept, an empty line.
+    const std::string_view reason = answer.reason();
+    char status[8];
+    const auto status_end = std::to_chars(status, status + sizeof status, answer.result_int()).ptr;
+    std::string out;
+    out.reserve(256);
+    out += "HTTP/";
+    out += static_cast<char>('0' + answer.version() / 10);
+    out += '.';
+    out += static_cast<char>('0' + answer.version() % 10);
+    out += ' ';
+    out.append(status, status_end);
+    out += ' ';
+    out += reason.empty() ? std::string_view(http::obsolete_reason(answer.result())) : reason;
+    out += "\r\n";
+    for (const auto& field : answer) {
+      out += field.name_string();
+      out += ": ";
+      out += field.value();
+      out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
   http::serializer<false, http::string_body> serializer(answer);
   serializer.split(!answer.chunked());
   std::string out;

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,6 +52,41 @@ TEST(HttpListener, AFullServerWhoseConnectionsAreServedElsewhereAcceptsAgainWhen
 
   io.stop();
   loop.join();
+}
+
+// An answer's header goes on the wire in the bytes Beast's own serializer writes for it, whatever its version,
+// status, reason and fields.
+TEST(HttpAnswer, HeaderIsWrittenAsBeastWritesIt) {
+  using Response = hs::http::response<hs::http::string_body>;
+  std::vector<Response> answers;
+  answers.emplace_back(hs::http::status::ok, 11);
+  answers.back().set(hs::http::field::content_type, "text/plain; charset=UTF-8");
+  answers.back().body() = "{\"success\":true}";
+  answers.emplace_back(hs::http::status::service_unavailable, 10);
+  answers.back().reason("Busy now");
+  answers.back().set("X-Own-Case", "value");
+  answers.back().keep_alive(false);
+  answers.back().body() = "no";
+  answers.emplace_back(hs::http::status::continue_, 11);
+  for (auto& answer : answers) answer.prepare_payload();
+
+  asio::io_context io{1};
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  hs::beast::tcp_stream server(acceptor.accept());
+  for (const auto& answer : answers) {
+    std::ostringstream expected;
+    expected << answer;
+    bool sent = false;
+    hs::send_answer(
+        server, io.get_executor(), std::make_shared<Response>(answer), [&](hs::beast::error_code ec) { sent = !ec; },
+        std::chrono::seconds(5));
+    ASSERT_TRUE(sent);
+    std::string got(expected.str().size(), '\0');
+    asio::read(client, asio::buffer(got));
+    EXPECT_EQ(got, expected.str());
+  }
 }
 
 }  // namespace
