@@ -270,6 +270,13 @@ records::SessionEvent make_event(std::string id, std::string kind, std::string m
   return event;
 }
 
+// The id of the tool call an element names under `key`, when it is a string that is not empty.
+std::optional<std::string> tool_call_id(element object, std::string_view key) {
+  const auto id = string_member(object, key);
+  if (!id || id->empty()) return std::nullopt;
+  return std::string(*id);
+}
+
 std::string id_or(element line, std::string_view fallback) {
   return std::string(string_member(line, "id").value_or(fallback));
 }
@@ -327,7 +334,9 @@ core::Outcome<StoredSession> parse_session_file(const fs::path& path, bool subsc
         std::string text(string_member(*message, "toolName").value_or("Tool"));
         text += " tool result:\n";
         if (!append_message_blocks(text, *message, "text", "text")) return;
-        events.push_back(make_event(id_or(line, "tool-result"), "system", std::move(text), std::move(time)));
+        auto event = make_event(id_or(line, "tool-result"), "system", std::move(text), std::move(time));
+        event.tool_call_id = tool_call_id(*message, "toolCallId");
+        events.push_back(std::move(event));
         return;
       }
       std::string text = message_blocks(*message, "text", "text");
@@ -347,8 +356,10 @@ core::Outcome<StoredSession> parse_session_file(const fs::path& path, bool subsc
             if (detail::is_tool_call_block(block)) {
               auto name = string_member(block, "toolName");
               if (!name) name = string_member(block, "name");
-              events.push_back(make_event(id + "-tool-use-" + std::to_string(index), "system",
-                                          tool_call_text(name.value_or("Tool"), tool_arguments(block)), time));
+              auto event = make_event(id + "-tool-use-" + std::to_string(index), "system",
+                                      tool_call_text(name.value_or("Tool"), tool_arguments(block)), time);
+              event.tool_call_id = tool_call_id(block, "id");
+              events.push_back(std::move(event));
             }
             ++index;
           }

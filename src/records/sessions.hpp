@@ -45,10 +45,12 @@ struct SessionEvent {
   std::string kind;
   std::string message;
   std::string timestamp;
-  std::optional<std::string> thinking_text;  // left out when absent, as the three below
+  std::optional<std::string> thinking_text;  // left out when absent, as the four below
   std::optional<std::string> run_id;
   std::optional<std::string> label;
   std::optional<std::string> presentation;
+  // The tool call a tool-call or tool-result entry is about: the stream names its live card by it.
+  std::optional<std::string> tool_call_id;
 
   friend bool operator==(const SessionEvent&, const SessionEvent&) = default;
 
@@ -63,6 +65,7 @@ struct SessionEvent {
         json::field("runId", &SessionEvent::run_id).omit_when_none(),
         json::field("label", &SessionEvent::label).omit_when_none(),
         json::field("presentation", &SessionEvent::presentation).omit_when_none(),
+        json::field("toolCallId", &SessionEvent::tool_call_id).omit_when_none(),
     };
   }
 };

@@ -356,9 +356,11 @@ export async function run({ test, openPage, expect, shot, at, invoke, wrapBridge
       await expect(view.getByRole("button", { name: "Stop", exact: true })).toBeEnabled();
       // The first call has ended, and Pi's end of it carries no arguments: its card keeps the label and input it had.
       await expect(log.getByRole("listitem", { name: "bash()", exact: true }), "a card that lost its call's arguments").toHaveCount(0);
+      // Both views read the record while the call ran (the phone on its way back, the window on opening the session):
+      // the stream's card of the call took the place of the record's.
+      await expect(log.getByRole("listitem", { name: /^bash\(while \[ ! -e / }), "the cards of the first call").toHaveCount(1);
     }
-    // The card the stream drew, after any the record read meanwhile holds.
-    const ended = desk.getByRole("log", { name: "Transcript" }).getByRole("listitem", { name: /^bash\(while \[ ! -e / }).last();
+    const ended = desk.getByRole("log", { name: "Transcript" }).getByRole("listitem", { name: /^bash\(while \[ ! -e / });
     await ended.getByRole("button", { name: "Expand" }).click();
     expect(await ended.innerText(), "the ended call's card").toMatch(/Input[\s\S]*release-phone-run[\s\S]*Output[\s\S]*released/);
     await ended.evaluate((el) => el.scrollIntoView({ block: "start" }));

@@ -57,12 +57,16 @@ TEST_F(TranscriptTest, TheRealPiTranscriptReadsWithToolCallsThinkingCompactionAn
   EXPECT_EQ(r.events[1].message, "Tool call: bash\n{\n  \"command\": \"ls -l\",\n  \"timeout\": 5\n}");
   EXPECT_FALSE(r.events[1].label);
   EXPECT_FALSE(r.events[1].presentation);
+  // Both carry the call's id, which the stream's card of the call is named by.
+  EXPECT_EQ(r.events[1].tool_call_id, "call_5dff5e0a67");
   EXPECT_EQ(r.events[2].kind, "assistant");
   EXPECT_EQ(r.events[2].message, "");
   EXPECT_EQ(r.events[2].thinking_text, "I should run ls.");
   EXPECT_EQ(r.events[3].id, "a1b2c3d4");
   EXPECT_EQ(r.events[3].message, "bash tool result:\ntotal 0\n-rw-r--r-- 1 u u 12 a.txt");
   EXPECT_EQ(r.events[3].timestamp, "2026-12-15T03:45:07.118+00:00");
+  EXPECT_EQ(r.events[3].tool_call_id, "call_5dff5e0a67");
+  EXPECT_FALSE(r.events[2].tool_call_id);
   EXPECT_EQ(r.events[4].message, "The largest file is a.txt.");
   EXPECT_EQ(r.events[4].thinking_text, "Only one file.");
   EXPECT_EQ(r.events[5].message,
@@ -195,8 +199,11 @@ TEST_F(TranscriptTest, ToolCallsAndResultsReadAsTheirOwnEvents) {
     for (const auto& event : read->record.events) messages.push_back(event.message);
     EXPECT_EQ(messages, c.messages) << c.block << " / " << c.result;
     EXPECT_EQ(read->record.events[0].id, "a1-tool-use-0");
+    // Blocks and results without a call id carry none.
+    EXPECT_FALSE(read->record.events[0].tool_call_id);
     if (c.messages.size() > 1) {
       EXPECT_EQ(read->record.events[1].id, "r1");
+      EXPECT_FALSE(read->record.events[1].tool_call_id);
     }
   }
 }

@@ -136,7 +136,7 @@ export function compareSessionsForList(a: SessionView, b: SessionView): number {
   );
 }
 
-const eventFields = ["id", "kind", "message", "timestamp", "pending", "thinking", "runId", "label", "presentation", "thinkingText"] as const;
+const eventFields = ["id", "kind", "message", "timestamp", "pending", "thinking", "runId", "label", "presentation", "thinkingText", "toolCallId"] as const;
 const eventsDiffer = (a: SessionEvent[], b: SessionEvent[]) =>
   a.length !== b.length || a.some((e, i) => eventFields.some((f) => (e[f] ?? null) !== (b[i][f] ?? null)));
 

@@ -175,6 +175,46 @@ describe("session store sending", () => {
     expect([store.isPending("s1"), shown()]).toEqual([false, [["user", "look", false], ["assistant", "Let me look.\n\nDone.", false]]]);
   });
 
+  // A record read while a tool runs (a page shown again, a session opened mid-run) holds the call, and its result once
+  // written, as entries of its own: the stream's card of the call takes their place, until the run's end brings the
+  // record's own.
+  it.each([
+    ["a window that drew the card before the record", true],
+    ["a window that opened the session mid-run", false],
+  ])("one card per tool call in %s", async (_name, drawnFirst) => {
+    const user = { id: "u1", kind: "user" as const, message: "look", timestamp: at(1), thinkingText: null, runId: "run-1" as string | null };
+    const call = (n: number, runId: string | null = "run-1") => ({ id: `a${n}-tool-use-1`, kind: "system" as const, message: `Tool call: bash\n{\n  "command": "ls ${n}"\n}`, timestamp: at(2 * n), thinkingText: null, runId, toolCallId: `call-${n}` });
+    const result = (n: number, runId: string | null = "run-1") => ({ id: `r${n}`, kind: "system" as const, message: `bash tool result:\nout ${n}`, timestamp: at(2 * n + 1), thinkingText: null, runId, toolCallId: `call-${n}` });
+    const ready = record("s1").events;
+    // What the run's end reads: the run over, its entries no longer marked.
+    const ended = record("s1", { events: [...ready, { ...user, runId: null }, call(1, null), result(1, null), call(2, null), result(2, null)] });
+    const { store, emit } = storeWith({ list: [record("s1")], get: async () => ended });
+    await store.loadList();
+    const stream = (event: Record<string, unknown>) => emit({ kind: "session.stream", sessionId: "s1", runId: "run-1", event, receivedAt: new Date().toISOString() });
+    const cards = () => store.get("s1")!.events.filter((e) => e.presentation === "tool_call").map((e) => [e.id, e.label]);
+    const output = (id: string) => store.get("s1")!.events.find((e) => e.id === id)!.message;
+
+    if (drawnFirst) stream({ type: "tool_execution_start", toolCallId: "call-1", toolName: "bash", args: { command: "ls 1" } });
+    store.applyRecord(record("s1", { status: "streaming", updatedAt: at(3), events: [...ready, user, call(1)] }));
+    expect(cards()).toEqual([[drawnFirst ? "tool-execution-call-1" : "a1-tool-use-1", "bash(ls 1)"]]);
+    // Pi's end of the call carries no arguments: the card keeps those the record's entry showed.
+    stream({ type: "tool_execution_end", toolCallId: "call-1", toolName: "bash", result: { content: [{ type: "text", text: "out 1" }] }, isError: false });
+    expect(cards()).toEqual([["tool-execution-call-1", "bash(ls 1)"]]);
+    expect(output("tool-execution-call-1")).toMatch(/Input[\s\S]*ls 1[\s\S]*Output[\s\S]*out 1/);
+    stream({ type: "turn_end", message: { role: "assistant", content: [], stopReason: "toolUse" }, toolResults: [{ role: "toolResult" }] });
+    stream({ type: "tool_execution_start", toolCallId: "call-2", toolName: "bash", args: { command: "ls 2" } });
+    // Read in the next turn: the first call's result is written, the second call is not over.
+    store.applyRecord(record("s1", { status: "streaming", updatedAt: at(5), events: [...ready, user, call(1), result(1), call(2)] }));
+    expect(cards()).toEqual([["tool-execution-call-1", "bash(ls 1)"], ["tool-execution-call-2", "bash(ls 2)"]]);
+    expect(store.get("s1")!.events.filter((e) => e.kind !== "assistant").map((e) => e.id)).toEqual(["s1-ready", "u1", "tool-execution-call-1", "tool-execution-call-2"]);
+    stream({ type: "tool_execution_end", toolCallId: "call-2", toolName: "bash", result: { content: [{ type: "text", text: "out 2" }] }, isError: false });
+    expect(cards()).toEqual([["tool-execution-call-1", "bash(ls 1)"], ["tool-execution-call-2", "bash(ls 2)"]]);
+    stream({ type: "agent_end", messages: [] });
+    await settle();
+    expect(cards()).toEqual([["a1-tool-use-1", "bash(ls 1)"], ["a2-tool-use-1", "bash(ls 2)"]]);
+    expect(output("a2-tool-use-1")).toMatch(/Output[\s\S]*out 2/);
+  });
+
   it("a record read before a message was sent, answering after its turn ended, leaves the message on screen", async () => {
     let answer: (value: SessionView) => void = () => {};
     const { store, calls, emit } = storeWith({ list: [record("s1")], get: () => new Promise((resolve) => (answer = resolve)) });

@@ -12,7 +12,7 @@ import type { ChangeEvent } from "../data/desktop";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import type { SessionModelState, SessionStats } from "./panelModel";
 import { adoptInFlightRunId, compareSessionsForList, messageInFlight, normaliseSession, sessionsDiffer } from "./sessionRecords";
-import { mergePendingRun, newId, reconcilePendingRuns, reduceSessionStreamEvent, type NormalizedModelError, type PendingRun, type SessionView, type StreamEnvelope } from "./sessionStream";
+import { keepLiveToolCards, mergePendingRun, newId, reconcilePendingRuns, reduceSessionStreamEvent, type NormalizedModelError, type PendingRun, type SessionView, type StreamEnvelope } from "./sessionStream";
 
 export type SendMode = "default" | "queue" | "interrupt";
 
@@ -249,6 +249,7 @@ export class SessionStore {
       const left = reconciled.pending.filter(isActiveRun);
       pending = left.length ? { ...pending, [raw.id]: Object.fromEntries(left.map((r) => [r.runId, r])) } : without(pending, raw.id);
     }
+    record = keepLiveToolCards(record, stored, inFlight);
     const list = this.putRecord(record);
     this.set({ list, pending });
     return this.get(raw.id) ?? record;

@@ -10,6 +10,8 @@ export interface SessionEvent {
   runId: string | null;
   label?: string | null;
   presentation?: string | null;
+  // The tool call a tool entry is about: a record's call and result entries, and the stream's card of the call.
+  toolCallId?: string | null;
   pending?: boolean;
   thinking?: boolean;
 }
@@ -171,13 +173,44 @@ function upsertAssistant(session: SessionView, runId: string, at: string, change
   return { ...session, events, status: "streaming", updatedAt: at };
 }
 
-function upsertSystem(session: SessionView, id: string, runId: string, at: string, fields: { message: string; label: string; presentation?: string; pending: boolean }): SessionView {
-  const entry: SessionEvent = { id, kind: "system", message: fields.message, label: fields.label, presentation: fields.presentation ?? null, timestamp: at, pending: fields.pending, runId, thinkingText: null };
+function upsertSystem(session: SessionView, id: string, runId: string, at: string, fields: { message: string; label: string; presentation?: string; pending: boolean; toolCallId?: string }): SessionView {
+  const entry: SessionEvent = { id, kind: "system", message: fields.message, label: fields.label, presentation: fields.presentation ?? null, timestamp: at, pending: fields.pending, runId, thinkingText: null, ...(fields.toolCallId ? { toolCallId: fields.toolCallId } : {}) };
   const index = session.events.findIndex((e) => e.id === id);
   const events = [...session.events];
   if (index >= 0) events[index] = { ...entry, timestamp: events[index].timestamp };
   else events.push(entry);
   return { ...session, events, status: "streaming", updatedAt: at };
+}
+
+const liveToolCardId = (callId: string) => `tool-execution-${callId}`;
+
+// The stream's card of a tool call takes the place of a record's entries for the call (its call, holding its result,
+// or a result of its own): a record read while the call ran and the stream after it show one card for it.
+function placeToolCard(session: SessionView, callId: string): SessionView {
+  const id = liveToolCardId(callId);
+  if (session.events.some((e) => e.id === id)) return session;
+  const first = session.events.findIndex((e) => e.toolCallId === callId);
+  if (first < 0) return session;
+  const events = session.events.flatMap((e, i) => (i === first ? [{ ...e, id }] : e.toolCallId === callId ? [] : [e]));
+  return { ...session, events };
+}
+
+// A record read while its run is at work holds the run's tool calls as entries of its own: the cards the stream drew
+// for those calls (in `shown`) stay, each in the place of the record's entries for its call. A record of a run that
+// has ended (no `runId`) is shown as it is.
+export function keepLiveToolCards(record: SessionView, shown: SessionView | undefined, runId: string | null): SessionView {
+  if (!shown || !runId) return record;
+  const live = new Map(shown.events.filter((e) => e.toolCallId && e.id === liveToolCardId(e.toolCallId)).map((e) => [e.toolCallId!, e]));
+  if (!live.size) return record;
+  const placed = new Set<string>();
+  const events = record.events.flatMap((e) => {
+    const card = e.toolCallId && e.runId === runId ? live.get(e.toolCallId) : undefined;
+    if (!card) return [e];
+    if (placed.has(card.id)) return [];
+    placed.add(card.id);
+    return [card];
+  });
+  return placed.size ? { ...record, events } : record;
 }
 
 function shownArgument(value: unknown): string {
@@ -460,7 +493,7 @@ export function reduceSessionStreamEvent(session: SessionView, pending: PendingR
           const args = call.input ?? call.args ?? call.arguments ?? call.parameters ?? null;
           return {
             ...base,
-            session: upsertSystem(base.session!, `tool-execution-${callId}`, runId, at, { message: toolCard(args), label: toolLabel(name, args), presentation: "tool_call", pending: true }),
+            session: upsertSystem(placeToolCard(base.session!, callId), liveToolCardId(callId), runId, at, { message: toolCard(args), label: toolLabel(name, args), presentation: "tool_call", pending: true, toolCallId: callId }),
           };
         }
         case "error": {
@@ -487,17 +520,19 @@ export function reduceSessionStreamEvent(session: SessionView, pending: PendingR
       const output = end ? event.result : start ? undefined : partial;
       const duration = end && typeof event.durationMs === "number" && event.durationMs > 0 ? event.durationMs : null;
       const phase = start ? "start" : end ? "end" : "update";
-      const id = `tool-execution-${callId}`;
-      // Pi's end of a call carries no arguments: the card keeps those it shows, from the call's start or the model's
-      // tool call. Arguments an event does carry are shown instead.
-      const shown = event.args === undefined ? base.session!.events.find((e) => e.id === id) : undefined;
+      const id = liveToolCardId(callId);
+      const placed = placeToolCard(base.session!, callId);
+      // Pi's end of a call carries no arguments: the card keeps those it shows, from the call's start, the model's
+      // tool call or the record's. Arguments an event does carry are shown instead.
+      const shown = event.args === undefined ? placed.events.find((e) => e.id === id) : undefined;
       const input = shown ? (shownInput.exec(shown.message)?.[1] ?? null) : fence(event.args ?? null);
       const card = name === "subagent" ? subagentCard(event, phase, input) : null;
-      const next = upsertSystem(base.session!, id, runId, at, {
+      const next = upsertSystem(placed, id, runId, at, {
         message: card ?? cardWithInput(input, output, duration),
         label: shown?.label ?? toolLabel(name, event.args ?? null),
         presentation: "tool_call",
         pending: !end,
+        toolCallId: typeof event.toolCallId === "string" ? event.toolCallId : undefined,
       });
       return {
         ...base,
