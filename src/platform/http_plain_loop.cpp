@@ -533,6 +533,8 @@ class PlainCall final : public LoopRequest, public std::enable_shared_from_this<
       }
       return head_done();
     }
+    // The head as a whole is bounded as each of its lines is.
+    if ((head_bytes_ += line.size()) > head_limit) return fail("Too large response headers", HttpFailure::Kind::call);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos && line.front() != ' ' && line.front() != '\t')
       return fail("Header without colon", HttpFailure::Kind::call);
@@ -566,6 +568,7 @@ class PlainCall final : public LoopRequest, public std::enable_shared_from_this<
     old_version_ = line[7] == '0';
     status_seen_ = true;
     lines_.clear();
+    head_bytes_ = 0;
     length_.reset();
     chunked_ = says_close_ = says_keep_ = false;
   }
@@ -735,6 +738,7 @@ class PlainCall final : public LoopRequest, public std::enable_shared_from_this<
   Chunk chunk_ = Chunk::size;
   long status_ = 0;
   std::vector<std::string> lines_;
+  std::size_t head_bytes_ = 0;
   std::optional<std::uint64_t> length_;
   std::uint64_t body_left_ = 0, chunk_left_ = 0, received_ = 0;
   bool status_seen_ = false, answer_bytes_ = false, old_version_ = false, chunked_ = false, says_close_ = false,

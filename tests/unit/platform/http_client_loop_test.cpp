@@ -498,6 +498,20 @@ TEST(LoopRequest, AnAnswerBeforeTheWholeBodyIsTheRequestsAnswer) {
   EXPECT_LT(given, size);
 }
 
+// An answer head of many short lines is bounded as a whole, as one long line is.
+TEST(LoopRequest, AnAnswerHeadOfManyLinesIsBoundedAsAWhole) {
+  Server server([](Peer& peer, int) {
+    (void)peer.head();
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (int line = 0; line < 2000; ++line)
+      head += "X-Filler-" + std::to_string(line) + ": " + std::string(90, 'f') + "\r\n";
+    peer.say(head + "Content-Length: 2\r\n\r\nok");
+  });
+  const Answer answer = run_one(get(server.url()));
+  ASSERT_TRUE(answer.done && !answer.done->has_value());
+  EXPECT_EQ(answer.done->error().message, "Too large response headers");
+}
+
 // The own client's chunk reading, with the answer split at each of its bytes in turn (and every other piece taken
 // only when asked again), all on one kept connection.
 TEST(LoopRequest, AChunkedAnswerSplitAtAnyByteIsReadWhole) {
