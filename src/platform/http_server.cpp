@@ -448,6 +448,9 @@ void RequestReader::wait_in_place(std::chrono::microseconds wait) {
 
 void RequestReader::read_header(beast::tcp_stream& stream, const ConnectionSlot& slot, std::weak_ptr<void> owner,
                                 Done done, bool now, std::chrono::microseconds wait) {
+  // Room for a whole head once a connection: a read takes as much as the buffer has room for, at least 512 bytes, so
+  // a head of a few kilobytes would otherwise come in several reads.
+  if (buffer_.capacity() < limits_.header_bytes) buffer_.reserve(limits_.header_bytes);
   const bool here = now && !serving_in_place;
   if (here && wait.count() > 0 && buffer_.size() == 0 && leave_loop(stream) >= 0) wait_in_place(wait);
   // The socket stays out of the loop's poll set while what came is served here, up to the next answer; with nothing
