@@ -399,7 +399,7 @@ class BridgeConnection : public http_server::Connection {
         auto key = pi::find_relay_key(call.headers);
         if (!key)
           return send(http::status::unauthorized, error_body("The relay key is missing or no longer valid"), false);
-        auto place = server_.take_relay_place(key->grant.session_id);
+        auto place = server_.take_relay_place(key->grant->session_id);
         if (auto* refused = std::get_if<std::string>(&place))
           return send(http::status::too_many_requests, error_body(*refused), false);
         call.place = std::move(std::get<0>(place));

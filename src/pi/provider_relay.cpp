@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "json/tree_text.hpp"
 #include "pi/file_lock.hpp"
 #include "pi/pi_agent_files.hpp"
@@ -84,10 +85,10 @@ bool same_file(const struct stat& seen, const struct stat& now) {
          seen.st_ctim.tv_sec == now.st_ctim.tv_sec && seen.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
 }
 
-// Changed more than a second ago (see cached_object).
-bool settled_file(const struct stat& file) {
-  return std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(file.st_ctim.tv_sec) >
-         std::chrono::seconds(1);
+// Changed more than a second before `now` (see cached_object).
+bool settled_file(const struct stat& file,
+                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) {
+  return now - std::chrono::system_clock::from_time_t(file.st_ctim.tv_sec) > std::chrono::seconds(1);
 }
 
 // A managed file as the relay reads it at each request: parsed once and kept while the file stays as it was (the
@@ -407,12 +408,12 @@ struct FilesSeen {
 };
 
 // Both files as they stand, when both have stood for more than a second (see cached_object).
-std::optional<FilesSeen> settled_files(const fs::path& managed_agent_dir) {
+std::optional<FilesSeen> settled_files(const RelayGrant& grant) {
   FilesSeen seen;
-  if (::stat((managed_agent_dir / "models.json").c_str(), &seen.models) != 0 ||
-      ::stat((managed_agent_dir / "auth.json").c_str(), &seen.auth) != 0)
+  if (::stat(grant.models_file.c_str(), &seen.models) != 0 || ::stat(grant.auth_file.c_str(), &seen.auth) != 0)
     return std::nullopt;
-  if (!settled_file(seen.models) || !settled_file(seen.auth)) return std::nullopt;
+  const auto now = std::chrono::system_clock::now();
+  if (!settled_file(seen.models, now) || !settled_file(seen.auth, now)) return std::nullopt;
   return seen;
 }
 
@@ -484,7 +485,7 @@ std::map<std::string, KeptPlan, std::less<>> kept_plans;
 // A key's kept plan for `id`, while the managed files stand as they were when it was made.
 std::shared_ptr<const ProviderPlan> kept_plan(const RelayKey& found_key, const std::string& id,
                                               const std::optional<FilesSeen>& seen) {
-  if (!seen || found_key.grant.provider != id) return nullptr;
+  if (!seen || found_key.grant->provider != id) return nullptr;
   std::lock_guard lock(kept_plans_mutex);
   const auto found = kept_plans.find(found_key.key);
   if (found == kept_plans.end() || found->second.provider != id ||
@@ -496,7 +497,7 @@ std::shared_ptr<const ProviderPlan> kept_plan(const RelayKey& found_key, const s
 // Kept once the key opens this provider alone (a first call that names it keeps nothing) and no command ran for it.
 void keep_plan(const RelayKey& found_key, const std::string& id, const std::optional<FilesSeen>& seen,
                const std::shared_ptr<const ProviderPlan>& plan) {
-  if (!seen || !plan->keepable || found_key.grant.provider != id) return;
+  if (!seen || !plan->keepable || found_key.grant->provider != id) return;
   std::lock_guard lock(kept_plans_mutex);
   if (kept_plans.size() >= 512) kept_plans.clear();
   kept_plans.insert_or_assign(found_key.key, KeptPlan{id, *seen, plan});
@@ -508,44 +509,53 @@ core::Outcome<RelayTarget> relay_target(const RelayKey& found_key, std::string_v
                                         const RelayHeaders& headers, const std::function<std::string_view()>& body) {
   const std::string& key = found_key.key;
   const std::string id(provider);
-  const auto seen = settled_files(found_key.grant.managed_agent_dir);
+  const RelayGrant& grant = *found_key.grant;
+  const auto seen = settled_files(grant);
   auto kept = kept_plan(found_key, id, seen);
   ProviderPlan made;
-  if (!kept) made = TESSELLAR_TRY(address_plan(found_key.grant, id));
+  if (!kept) made = TESSELLAR_TRY(address_plan(grant, id));
   const ProviderPlan& address = kept ? *kept : made;
   // Nothing of the credential is looked at (no sign-in refreshed, no command run) for a call the key does not open.
   auto key_headers = TESSELLAR_TRY(authorize_relay_call(found_key, provider, rest, address.apis, headers));
   if (address.auth_header) key_headers.emplace_back("authorization");
   if (!kept) {
-    TESSELLAR_TRY(credential_plan(found_key.grant, id, made));
+    TESSELLAR_TRY(credential_plan(grant, id, made));
     kept = std::make_shared<const ProviderPlan>(std::move(made));
     keep_plan(found_key, id, seen, kept);
   }
   const ProviderPlan& plan = *kept;
 
   RelayTarget target;
-  target.session_id = found_key.grant.session_id;
+  target.session_id = grant.session_id;
   target.url = plan.base + std::string(rest);
   static constexpr std::string_view dropped[] = {
       "host",    "connection",      "content-length",      "transfer-encoding", "keep-alive", "te",
       "upgrade", "accept-encoding", "proxy-authorization", "proxy-connection",  "expect"};
   target.headers.reserve(headers.size() + plan.headers.size() + 1);
+  const auto named = [](std::string_view field) {
+    return [field](std::string_view name) { return core::equals_ignoring_case(field, name); };
+  };
   for (const auto& [name, value] : headers) {
-    const std::string field = lower(name);
-    if (std::ranges::find(dropped, field) != std::end(dropped)) continue;
-    std::string sent = value;
+    if (std::ranges::any_of(dropped, named(name))) continue;
+    std::string_view before = value, after;
+    bool replaced = false;
     // Only where the provider's API carries its key: the key anywhere else stays as it came.
-    const bool carrier = std::ranges::find(key_headers, field) != key_headers.end();
-    if (const auto at = sent.find(key); carrier && at != std::string::npos && !key.empty()) {
+    if (const auto at = value.find(key);
+        at != std::string::npos && !key.empty() && std::ranges::any_of(key_headers, named(name))) {
       // The placeholder in its place, with its "Bearer " and sign-in mark taken as the real credential has them.
       std::size_t start = at;
       if (start >= anthropic_sign_in_mark.size() &&
-          std::string_view(sent).substr(start - anthropic_sign_in_mark.size(), anthropic_sign_in_mark.size()) ==
+          std::string_view(value).substr(start - anthropic_sign_in_mark.size(), anthropic_sign_in_mark.size()) ==
               anthropic_sign_in_mark)
         start -= anthropic_sign_in_mark.size();
-      sent = sent.substr(0, start) + plan.real + sent.substr(at + key.size());
+      before = std::string_view(value).substr(0, start);
+      after = std::string_view(value).substr(at + key.size());
+      replaced = true;
     }
-    target.headers.push_back(name + ": " + sent);
+    std::string& line = target.headers.emplace_back();
+    line.reserve(name.size() + 2 + before.size() + (replaced ? plan.real.size() + after.size() : 0));
+    line.append(name).append(": ").append(before);
+    if (replaced) line.append(plan.real).append(after);
   }
   // The body goes at once: no wait for a "100 Continue" a provider may never send.
   target.headers.push_back("Expect:");
@@ -558,7 +568,7 @@ core::Outcome<RelayTarget> relay_target(const RelayKey& found_key, std::string_v
 void add_relay_model_headers(RelayTarget& target, const RelayKey& found_key, std::string_view provider,
                              std::string_view body) {
   target.needs_body = false;
-  const auto models = cached_object(found_key.grant.managed_agent_dir / "models.json");
+  const auto models = cached_object(found_key.grant->models_file);
   const RelayJson& configured = member_or_empty(member_or_empty(*models, "providers"), std::string(provider).c_str());
   const RelayJson& configured_models = member_or_empty(configured, "models");
   if (!configured_models.is_array()) return;
@@ -569,7 +579,7 @@ void add_relay_model_headers(RelayTarget& target, const RelayKey& found_key, std
         entry["headers"].is_object())
       for (const auto& [name, value] : entry["headers"].items())
         if (value.is_string())
-          target.headers.push_back(name + ": " + resolved_value(value.get<std::string>(), found_key.grant.env));
+          target.headers.push_back(name + ": " + resolved_value(value.get<std::string>(), found_key.grant->env));
 }
 
 void refresh_lane_sign_ins(std::chrono::milliseconds ahead, const SignInRefresh& refresh) {

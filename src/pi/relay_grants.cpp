@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <functional>
 
 #include "core/text.hpp"
 #include "platform/encoding.hpp"
@@ -19,7 +20,15 @@ constexpr std::string_view sign_in_mark = "sk-ant-oat01-";
 
 struct Keys {
   std::mutex mutex;
-  std::map<std::string, RelayGrant, std::less<>> by_key;
+  std::map<std::string, std::shared_ptr<const RelayGrant>, std::less<>> by_key;
+  // A grant changed in a copy that takes its place: a key found earlier keeps the grant it was found with.
+  void change(std::string_view key, const std::function<void(RelayGrant&)>& how) {
+    const auto found = by_key.find(key);
+    if (found == by_key.end()) return;
+    auto changed = std::make_shared<RelayGrant>(*found->second);
+    how(*changed);
+    found->second = std::move(changed);
+  }
 };
 Keys& keys() {
   static Keys instance;
@@ -68,7 +77,8 @@ std::string_view carried_key(std::string_view value) {
 
 bool carries_key_somewhere(std::string_view field) {
   return std::ranges::any_of(api_calls(), [&](const ApiCall& call) {
-    return std::ranges::find(call.key_headers, field) != call.key_headers.end();
+    return std::ranges::any_of(call.key_headers,
+                               [&](std::string_view name) { return core::equals_ignoring_case(field, name); });
   });
 }
 
@@ -76,46 +86,47 @@ bool carries_key_somewhere(std::string_view field) {
 
 std::string issue_relay_key(std::string_view session_id, const fs::path& managed_agent_dir, std::string provider) {
   std::string key = "tessellar-relay-" + platform::random_uuid_hex() + platform::random_uuid_hex();
-  RelayGrant grant;
-  grant.session_id = std::string(session_id);
-  grant.managed_agent_dir = managed_agent_dir;
-  grant.provider = std::move(provider);
+  auto grant = std::make_shared<RelayGrant>();
+  grant->session_id = std::string(session_id);
+  grant->managed_agent_dir = managed_agent_dir;
+  grant->models_file = managed_agent_dir / "models.json";
+  grant->auth_file = managed_agent_dir / "auth.json";
+  grant->provider = std::move(provider);
   std::lock_guard lock(keys().mutex);
-  std::erase_if(keys().by_key, [&](const auto& entry) { return entry.second.session_id == session_id; });
+  std::erase_if(keys().by_key, [&](const auto& entry) { return entry.second->session_id == session_id; });
   keys().by_key.emplace(key, std::move(grant));
   return key;
 }
 
 void keep_relay_key_env(std::string_view key, std::map<std::string, std::string> env) {
   std::lock_guard lock(keys().mutex);
-  if (const auto found = keys().by_key.find(key); found != keys().by_key.end()) found->second.env = std::move(env);
+  keys().change(key, [&](RelayGrant& grant) { grant.env = std::move(env); });
 }
 
 void keep_lane_sign_in_copies(std::string_view key, fs::path lane_auth, std::vector<std::string> providers) {
   std::lock_guard lock(keys().mutex);
-  if (const auto found = keys().by_key.find(key); found != keys().by_key.end()) {
-    found->second.lane_auth = std::move(lane_auth);
-    found->second.copied_sign_ins = std::move(providers);
-  }
+  keys().change(key, [&](RelayGrant& grant) {
+    grant.lane_auth = std::move(lane_auth);
+    grant.copied_sign_ins = std::move(providers);
+  });
 }
 
 bool holds_sign_in_copies(std::string_view key) {
   std::lock_guard lock(keys().mutex);
   const auto found = keys().by_key.find(key);
-  return found != keys().by_key.end() && !found->second.copied_sign_ins.empty();
+  return found != keys().by_key.end() && !found->second->copied_sign_ins.empty();
 }
 
 std::vector<RelayGrant> live_relay_grants() {
   std::lock_guard lock(keys().mutex);
   std::vector<RelayGrant> grants;
-  for (const auto& [key, grant] : keys().by_key) grants.push_back(grant);
+  for (const auto& [key, grant] : keys().by_key) grants.push_back(*grant);
   return grants;
 }
 
 void open_relay_provider(std::string_view key, std::string_view provider) {
   std::lock_guard lock(keys().mutex);
-  if (const auto found = keys().by_key.find(key); found != keys().by_key.end())
-    found->second.provider = std::string(provider);
+  keys().change(key, [&](RelayGrant& grant) { grant.provider = std::string(provider); });
 }
 
 void end_relay_key(std::string_view key) {
@@ -125,7 +136,7 @@ void end_relay_key(std::string_view key) {
 
 void end_session_relay_keys(std::string_view session_id) {
   std::lock_guard lock(keys().mutex);
-  std::erase_if(keys().by_key, [&](const auto& entry) { return entry.second.session_id == session_id; });
+  std::erase_if(keys().by_key, [&](const auto& entry) { return entry.second->session_id == session_id; });
 }
 
 std::string launch_model_provider(const std::vector<std::string>& args) {
@@ -139,7 +150,7 @@ std::string launch_model_provider(const std::vector<std::string>& args) {
 std::optional<RelayKey> find_relay_key(const RelayHeaders& headers) {
   std::lock_guard lock(keys().mutex);
   for (const auto& [name, value] : headers) {
-    if (!carries_key_somewhere(core::ascii_lower(name))) continue;
+    if (!carries_key_somewhere(name)) continue;
     const std::string_view token = carried_key(value);
     if (const auto found = keys().by_key.find(token); found != keys().by_key.end())
       return RelayKey{std::string(token), found->second};
@@ -151,7 +162,7 @@ core::Outcome<std::vector<std::string>> authorize_relay_call(const RelayKey& fou
                                                              std::string_view rest,
                                                              const std::vector<std::string>& apis,
                                                              const RelayHeaders& headers) {
-  const std::string& opened = found.grant.provider;
+  const std::string& opened = found.grant->provider;
   if (!opened.empty() && opened != provider)
     return core::failure(core::FailureCode::invalid, "The relay key of this session opens only " + opened);
   const std::string_view path = rest.substr(0, rest.find('?'));
@@ -168,7 +179,8 @@ core::Outcome<std::vector<std::string>> authorize_relay_call(const RelayKey& fou
         core::FailureCode::not_found,
         "The relay does not serve " + std::string(path.empty() ? "/" : path) + " of " + std::string(provider));
   const bool in_place = std::ranges::any_of(headers, [&](const auto& header) {
-    return std::ranges::find(key_headers, core::ascii_lower(header.first)) != key_headers.end() &&
+    return std::ranges::any_of(key_headers,
+                               [&](std::string_view name) { return core::equals_ignoring_case(header.first, name); }) &&
            carried_key(header.second) == found.key;
   });
   if (!in_place)
@@ -180,10 +192,11 @@ core::Outcome<std::vector<std::string>> authorize_relay_call(const RelayKey& fou
     const auto live = keys().by_key.find(found.key);
     if (live == keys().by_key.end())
       return core::failure(core::FailureCode::forbidden, "The relay key is missing or no longer valid");
-    if (live->second.provider.empty()) live->second.provider = std::string(provider);
-    if (live->second.provider != provider)
+    if (live->second->provider.empty())
+      keys().change(found.key, [&](RelayGrant& grant) { grant.provider = std::string(provider); });
+    if (live->second->provider != provider)
       return core::failure(core::FailureCode::invalid,
-                           "The relay key of this session opens only " + live->second.provider);
+                           "The relay key of this session opens only " + live->second->provider);
   }
   return key_headers;
 }

@@ -23,6 +23,8 @@ using RelayHeaders = std::vector<std::pair<std::string, std::string>>;
 struct RelayGrant {
   std::string session_id;
   std::filesystem::path managed_agent_dir;
+  // Its models.json and auth.json, whose freshness each call looks at.
+  std::string models_file, auth_file;
   // The provider variables the lane's environment lost.
   std::map<std::string, std::string> env;
   // The provider the lane runs on; empty while the application does not know it, until the key's first relayed call,
@@ -76,9 +78,10 @@ class HeldRelayKey {
 std::string launch_model_provider(const std::vector<std::string>& args);
 
 // A live key and the header it came in, found where one of the APIs carries its key; checked before a body is read.
+// The grant as it stood when the key was found: the live one changes by being replaced, so none is copied a call.
 struct RelayKey {
   std::string key;
-  RelayGrant grant;
+  std::shared_ptr<const RelayGrant> grant;
 };
 std::optional<RelayKey> find_relay_key(const RelayHeaders& headers);
 

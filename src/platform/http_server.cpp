@@ -217,7 +217,7 @@ Listener::Listener(tcp::acceptor& acceptor, const Limits& limits, OnConnection o
       connection_loop_(std::move(connection_loop)) {}
 
 void MoreLoops::start() {
-  const unsigned total = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  const unsigned total = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
   for (unsigned i = 1; i < total; ++i) {
     auto& loop = *loops_.emplace_back(std::make_unique<asio::io_context>(1));
     // A loop makes its descriptors (epoll, its wake-up and timer) for its first socket: made now, a connection
@@ -280,7 +280,13 @@ void Listener::accepted(const beast::error_code& ec, tcp::socket socket) {
   if (ec) {
     // Out of descriptors: a connection that only waits gives its own up. Otherwise try again after a pause instead
     // of at once, which would spin.
-    if (out_of_descriptors(ec) && make_room(true) == Room::made) return accept();
+    if (out_of_descriptors(ec)) {
+      const Room room = make_room(true);
+      if (room == Room::made) return accept();
+      // Ended on its own loop, which resumes the accepting once the descriptor is free: a pause for each would let
+      // a crowd of idle connections on other loops hold out a new request for seconds.
+      if (room == Room::coming) return void(accepting_ = true);
+    }
     return pause();
   }
   if (open_ >= limits_.max_connections) make_room(false);
@@ -316,7 +322,18 @@ Listener::Room Listener::make_room(bool any_listener) {
     if (!oldest) return Room::none;
     // A connection is ended on its own loop: another listener's, or one of this listener's served elsewhere.
     if (oldest->listener != this || oldest->loop != loop_) {
-      asio::post(oldest->loop, [close = std::move(oldest->close)] { close(); });
+      std::function<void()> resume;
+      if (any_listener)
+        resume = [self = shared_from_this()] {
+          asio::post(self->loop_, [self] {
+            self->accepting_ = false;
+            self->accept();
+          });
+        };
+      asio::post(oldest->loop, [close = std::move(oldest->close), resume = std::move(resume)] {
+        close();
+        if (resume) resume();
+      });
       return Room::coming;
     }
     if (oldest->close()) return Room::made;
@@ -448,6 +465,9 @@ void RequestReader::wait_in_place(std::chrono::microseconds wait) {
 
 void RequestReader::read_header(beast::tcp_stream& stream, const ConnectionSlot& slot, std::weak_ptr<void> owner,
                                 Done done, bool now, std::chrono::microseconds wait) {
+  // Room for a whole head once a connection: a read takes as much as the buffer has room for, at least 512 bytes, so
+  // a head of a few kilobytes would otherwise come in several reads.
+  if (buffer_.capacity() < limits_.header_bytes) buffer_.reserve(limits_.header_bytes);
   const bool here = now && !serving_in_place;
   if (here && wait.count() > 0 && buffer_.size() == 0 && leave_loop(stream) >= 0) wait_in_place(wait);
   // The socket stays out of the loop's poll set while what came is served here, up to the next answer; with nothing

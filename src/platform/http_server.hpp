@@ -73,11 +73,11 @@ class Slot {
 };
 using ConnectionSlot = std::shared_ptr<Slot>;
 
-// The loops that serve a server's connections beside its first one: one per two cores in all, at most four. Each is
+// The loops that serve a server's connections beside its first one: one per two cores in all, at most eight. Each is
 // one thread and serves its connections whole, so a connection needs no strand and one client pays no hand-off
 // between threads; the loops share the connections' reads, which one loop alone capped under many clients (and held
-// up all of them whenever its thread lost its core). Each loop holds three descriptors: eight, on a process held to
-// 64, left too few to make room for a new connection.
+// up all of them whenever its thread lost its core). Each loop holds three descriptors (its epoll set, its wake-up and
+// its timer), which a process out of descriptors gets back only by ending idle connections (see Listener).
 class MoreLoops {
  public:
   // Those that cannot start are left out: a connection is never given to one that did not.
@@ -118,7 +118,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void pause();
   void release();
   // Ends the connection that has waited longest for a request: one of this listener's, or, for a descriptor, of
-  // any listener in the process (descriptors are shared by all). `coming` when another loop ends it.
+  // any listener in the process (descriptors are shared by all). `coming` when another loop ends it; for a
+  // descriptor, that loop then has this one accept again.
   Room make_room(bool any_listener);
 
   tcp::acceptor& acceptor_;
