@@ -62,6 +62,7 @@ const without = <T,>(map: Record<string, T>, key: string) => {
 };
 
 const liveActivities = ["thinking", "tool_running", "streaming"];
+const endedRunsKept = 16;
 const isActiveRun = (run: PendingRun) => Boolean(run.inFlight || run.userEvent.pending || run.assistantEvent?.pending || run.assistantEvent?.thinking);
 
 // A model error from the stream becomes the view the panel shows: the record goes to the shell's error view as a
@@ -570,9 +571,16 @@ export class SessionStore {
     }
   }
 
+  // Only the last few are kept: a record read out of its turn may still mark a run that just ended, never one long
+  // over, and a session open for days runs thousands.
   private endRun(sessionId: string, runId: string) {
     const ended = this.endedRuns.get(sessionId) ?? new Set<string>();
-    this.endedRuns.set(sessionId, ended.add(runId));
+    ended.add(runId);
+    for (const oldest of ended) {
+      if (ended.size <= endedRunsKept) break;
+      ended.delete(oldest);
+    }
+    this.endedRuns.set(sessionId, ended);
   }
 
   async stop(sessionId: string) {
