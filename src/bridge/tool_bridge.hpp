@@ -143,8 +143,6 @@ class ToolBridgeConfig {
   std::function<void()> server_stop_;
 };
 
-// Milliseconds from `started_at` to `finished_at` (RFC 3339); 0 when the finish cannot be read.
-std::int64_t duration_ms(std::string_view started_at, std::string_view finished_at);
 // Milliseconds since the epoch of an RFC 3339 time, the part below a millisecond dropped.
 std::optional<std::int64_t> rfc3339_epoch_ms(std::string_view text);
 // The optional-value form of log messages: None, Some("text") with escapes, Some(12).

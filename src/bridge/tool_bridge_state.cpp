@@ -371,13 +371,6 @@ std::optional<std::int64_t> rfc3339_epoch_ms(std::string_view text) {
   return seconds * 1000 + parsed->nanos / 1000000;
 }
 
-std::int64_t duration_ms(std::string_view started_at, std::string_view finished_at) {
-  const auto finish = rfc3339_epoch_ms(finished_at);
-  if (!finish) return 0;
-  const auto start = rfc3339_epoch_ms(started_at);
-  return *finish - start.value_or(0);
-}
-
 std::string optional_text_form(const std::optional<std::string>& value) {
   std::string out;
   append_optional_text_form(out, value);

@@ -283,9 +283,9 @@ void Listener::accepted(const beast::error_code& ec, tcp::socket socket) {
     if (out_of_descriptors(ec)) {
       const Room room = make_room(true);
       if (room == Room::made) return accept();
-      // Ended on its own loop, which resumes the accepting once the descriptor is free: a pause for each would let
-      // a crowd of idle connections on other loops hold out a new request for seconds.
-      if (room == Room::coming) return void(accepting_ = true);
+      // Ended on its own loop, which resumes the accepting once the descriptor is free (a pause for each would let
+      // a crowd of idle connections on other loops hold out a new request for seconds). The pause still runs: should
+      // that loop no longer turn (its server stopped meanwhile), it resumes the accepting instead.
     }
     return pause();
   }
@@ -298,11 +298,18 @@ void Listener::accepted(const beast::error_code& ec, tcp::socket socket) {
 
 void Listener::pause() {
   accepting_ = true;
+  resume_due_ = true;
   backoff_.expires_after(limits_.accept_backoff);
   backoff_.async_wait([self = shared_from_this()](beast::error_code wait_error) {
-    self->accepting_ = false;
-    if (!wait_error) self->accept();
+    if (!wait_error) self->resume();
   });
+}
+
+// The first of the pause and the room made elsewhere resumes the accepting; the other finds it resumed.
+void Listener::resume() {
+  if (!std::exchange(resume_due_, false)) return;
+  accepting_ = false;
+  accept();
 }
 
 Listener::Room Listener::make_room(bool any_listener) {
@@ -323,13 +330,7 @@ Listener::Room Listener::make_room(bool any_listener) {
     // A connection is ended on its own loop: another listener's, or one of this listener's served elsewhere.
     if (oldest->listener != this || oldest->loop != loop_) {
       std::function<void()> resume;
-      if (any_listener)
-        resume = [self = shared_from_this()] {
-          asio::post(self->loop_, [self] {
-            self->accepting_ = false;
-            self->accept();
-          });
-        };
+      if (any_listener) resume = [self = shared_from_this()] { asio::post(self->loop_, [self] { self->resume(); }); };
       asio::post(oldest->loop, [close = std::move(oldest->close), resume = std::move(resume)] {
         close();
         if (resume) resume();

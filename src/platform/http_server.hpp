@@ -116,6 +116,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void accept();
   void accepted(const beast::error_code& ec, tcp::socket socket);
   void pause();
+  void resume();
   void release();
   // Ends the connection that has waited longest for a request: one of this listener's, or, for a descriptor, of
   // any listener in the process (descriptors are shared by all). `coming` when another loop ends it; for a
@@ -136,6 +137,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // This listener's connections that wait for a request; guarded by the lock of the waiting connections.
   std::size_t waiting_ = 0;
   bool accepting_ = false;
+  // Set while a pause or a room made on another loop holds the accepting: whichever comes first resumes it.
+  bool resume_due_ = false;
   bool stopped_ = false;
 };
 

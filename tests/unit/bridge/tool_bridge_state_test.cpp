@@ -38,7 +38,6 @@ ToolBridgeRequest bridge_state_request(std::optional<std::string> client, std::s
 void bridge_state_finish(ToolBridgeConfig& bridge, records::BridgeRequestDiagnostics record,
                          std::optional<std::string> error) {
   record.finished_at = core::now_iso();
-  record.duration_ms = duration_ms(record.started_at, *record.finished_at);
   record.success = !error;
   record.error = std::move(error);
   bridge.record_request_finish(record);
