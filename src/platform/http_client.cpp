@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -329,12 +332,18 @@ struct LoopMulti {
                asio::posix::descriptor_base::wait_type type, int event);
   // Ends the requests curl has finished.
   void collect();
+  // Curl asks a request's progress check only on its sockets' activity: a silent server would keep a request no one
+  // wants. One ticker looks at the requests' stops and callers while any request has one.
+  void look_soon();
+  void look();
   CURL* handle();
   void give_back(CURL* handle);
 
   asio::any_io_executor loop;
   CURLM* multi = nullptr;
   asio::steady_timer timer;
+  asio::steady_timer ticker;
+  bool ticking = false;
   std::map<curl_socket_t, std::shared_ptr<LoopSocket>> sockets;
   std::map<CURL*, std::shared_ptr<LoopCall>> calls;
   // Easy handles of ended requests, with their buffers, for the next ones.
@@ -357,6 +366,17 @@ class LoopCall final : public LoopRequest, public std::enable_shared_from_this<L
     const auto keep = shared_from_this();
     curl_easy_pause(handle_, CURLPAUSE_CONT);
     multi_.collect();
+  }
+
+  bool stoppable() const { return request_.cancel.stop_possible() || request_.still_wanted; }
+  bool unwanted() const {
+    return request_.cancel.stop_requested() || (request_.still_wanted && !request_.still_wanted());
+  }
+
+  // Out of the multi already: ends as the progress check's abort ends it.
+  void abort() {
+    std::snprintf(error_, sizeof error_, "%s", "Callback aborted");
+    finish(CURLE_ABORTED_BY_CALLBACK);
   }
 
   // The loop is gone: nothing of the request runs any more.
@@ -512,7 +532,7 @@ int loop_on_close_socket(void* data, curl_socket_t socket) {
 }
 
 LoopMulti::LoopMulti(asio::any_io_executor executor)
-    : loop(std::move(executor)), multi(curl_multi_init()), timer(loop) {
+    : loop(std::move(executor)), multi(curl_multi_init()), timer(loop), ticker(loop) {
   if (!multi) return;
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, loop_on_socket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -590,6 +610,38 @@ void LoopMulti::collect() {
   }
 }
 
+void LoopMulti::look_soon() {
+  if (ticking) return;
+  ticking = true;
+  ticker.expires_after(std::chrono::milliseconds(100));
+  ticker.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    ticking = false;
+    look();
+  });
+}
+
+void LoopMulti::look() {
+  std::vector<std::shared_ptr<LoopCall>> ended;
+  bool watched = false;
+  for (const auto& [handle, call] : calls) {
+    if (call->unwanted()) {
+      ended.push_back(call);
+    } else {
+      watched = watched || call->stoppable();
+    }
+  }
+  // From the loop, not from a curl callback: the handle may leave the multi here.
+  for (const auto& call : ended) {
+    const auto found = calls.find(call->handle_);
+    if (found == calls.end() || found->second != call) continue;
+    calls.erase(found);
+    curl_multi_remove_handle(multi, call->handle_);
+    call->abort();
+  }
+  if (watched) look_soon();
+}
+
 // A loop's requests live as long as its io_context: they end with it.
 class LoopMultiService : public asio::execution_context::service {
  public:
@@ -640,6 +692,7 @@ std::shared_ptr<LoopRequest> start_loop_request(const asio::any_io_executor& loo
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, loop_on_close_socket);
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, multi.get());
   multi->calls.emplace(handle, call);
+  if (call->stoppable()) multi->look_soon();
   multi->starting = true;
   const CURLMcode added = curl_multi_add_handle(multi->multi, handle);
   multi->starting = false;

@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <functional>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -386,6 +388,48 @@ TEST_P(LoopRequestOnRoad, ARequestWithoutAnAnswerEndsWithItsFailure) {
   ASSERT_TRUE(gone.done && !gone.done->has_value());
   EXPECT_EQ(gone.done->error().message, "Callback aborted");
   EXPECT_FALSE(gone.done->error().unsent);
+}
+
+// A request whose caller left, or that was asked to stop, after it went to a server that says nothing (a model
+// thinking) ends soon after, not when the server next speaks or at its time limit. It goes on a kept connection: a
+// new one has curl look at the request once more a little after connecting, whatever the server does.
+TEST_P(LoopRequestOnRoad, ARequestNoLongerWantedEndsSoonWhileTheServerIsSilent) {
+  using Clock = std::chrono::steady_clock;
+  for (const bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "asked to stop" : "caller gone");
+    std::stop_source stop;
+    std::atomic<bool> gone{false};
+    std::atomic<Clock::rep> left_at{0};
+    Server silent([&](Peer& peer, int) {
+      if (peer.head().empty()) return;
+      peer.say("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      if (peer.head().empty()) return;
+      left_at = Clock::now().time_since_epoch().count();
+      if (by_stop) stop.request_stop();
+      gone = true;
+      while (!peer.head().empty()) {
+      }
+    });
+    const OnRoad road(GetParam(), silent.port());
+    std::vector<HttpRequest> requests;
+    requests.push_back(get(silent.url()));
+    requests.push_back(get(silent.url(), std::chrono::seconds(5)));
+    if (by_stop) {
+      requests.back().cancel = stop.get_token();
+    } else {
+      requests.back().still_wanted = [&gone] { return !gone; };
+    }
+    const auto answers = run_in_turn(std::move(requests));
+    const auto took = Clock::now() - Clock::time_point(Clock::duration(left_at.load()));
+    ASSERT_EQ(silent.accepted(), 1);
+    ASSERT_EQ(answers.front().body, "ok");
+    const Answer& ended = answers.back();
+    ASSERT_TRUE(ended.done && !ended.done->has_value()) << failure_text(ended);
+    EXPECT_EQ(ended.done->error().message, "Callback aborted");
+    EXPECT_EQ(ended.done->error().kind, HttpFailure::Kind::call);
+    EXPECT_FALSE(ended.done->error().unsent);
+    EXPECT_LT(took, std::chrono::seconds(1));
+  }
 }
 
 // A kept connection the server closed while it was kept is found closed only by the next request on it, which goes
