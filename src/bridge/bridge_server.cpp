@@ -521,17 +521,17 @@ class BridgeConnection : public http_server::Connection {
     const std::string_view rest = slash == std::string_view::npos ? "" : path.substr(slash);
     run->waits = pi::relay_target_waits(call.key, provider);
     if (!run->waits) return relay_resolved(run, pi::relay_target(call.key, provider, rest, call.headers, {}));
-    off_loop(run, [run, rest = std::string(rest)](BridgeConnection& self) {
+    off_loop([run, rest = std::string(rest)](BridgeConnection& self) {
       auto found = pi::relay_target(run->call.key, run->provider, rest, run->call.headers, {});
       return [&self, run, found = std::move(found)]() mutable { self.relay_resolved(run, std::move(found)); };
     });
   }
 
   // Runs `work` on the server's resolvers, then what it gives back on this connection's loop. A caller gone meanwhile
-  // is found there, as on the loop; its place goes back with the run.
+  // is found there, as on the loop; its place goes back with its run.
   template <typename Work>
-  void off_loop(const std::shared_ptr<RelayRun>& run, Work work) {
-    asio::post(server_.resolvers, [self = shared(this), run, work = std::move(work)]() mutable {
+  void off_loop(Work work) {
+    asio::post(server_.resolvers, [self = shared(this), work = std::move(work)]() mutable {
       auto then = work(*self);
       auto loop = self->stream_.get_executor();
       asio::post(loop, [self = std::move(self), then = std::move(then)]() mutable { then(); });
@@ -630,7 +630,7 @@ class BridgeConnection : public http_server::Connection {
       pi::add_relay_model_headers(run->target, call.key, run->provider, run->whole);
       return relay_go(run);
     }
-    off_loop(run, [run](BridgeConnection& self) {
+    off_loop([run](BridgeConnection& self) {
       pi::add_relay_model_headers(run->target, run->call.key, run->provider, run->whole);
       return [&self, run] { self.relay_go(run); };
     });
