@@ -1,8 +1,8 @@
 // The bridge's HTTP door on 127.0.0.1: one loop thread accepts, a few loops read (the header first, within its time
 // and size limits, then the body), the doors' executor answers (a bounded number of calls at a time), and what cannot
 // be read or queued is refused with the bridge's own error form (408, 413, 431, 503). A burst of bad requests costs a
-// loop a read each, never a thread. The model relay's calls run on their connection's own loop, within a share per
-// session and one in all (429 past it).
+// loop a read each, never a thread. The model relay's calls run on their connection's own loop (a target that may
+// wait to be resolved, on a few threads of the server's own), within a share per session and one in all (429 past it).
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -241,6 +241,9 @@ struct Server {
   std::shared_ptr<http_server::Listener> listener;
   std::thread loop;
   http_server::MoreLoops more_loops;
+  // Where a relayed call's target is resolved when that may wait (a credential command, a sign-in refresh), so that no
+  // loop, and no lane's calls on it, waits with it.
+  asio::thread_pool resolvers{4};
   std::size_t max_queued = 256;
   // The calls taken and not yet answered, running or waiting for the executor.
   std::atomic<std::size_t> queued{0};
@@ -323,6 +326,8 @@ struct Server {
     more_loops.stop();
     if (loop.joinable() && loop.get_id() != std::this_thread::get_id()) loop.join();
     more_loops.join();
+    resolvers.stop();
+    resolvers.join();
     for (auto left = queued.load(); left != 0; left = queued.load()) queued.wait(left);
   }
 };
@@ -493,6 +498,8 @@ class BridgeConnection : public http_server::Connection {
     std::atomic<std::size_t>& held;
     Framing framing = Framing::close;
     bool head_sent = false, caller_left = false, ended = false, waiting_write = false;
+    // Its target may wait to be resolved: resolved off the loop.
+    bool waits = false;
     // What the caller's socket has not taken yet of the answer; the next piece waits until it has.
     std::string unsent;
     std::size_t unsent_from = 0;
@@ -511,8 +518,27 @@ class BridgeConnection : public http_server::Connection {
     if (!named) return send(http::status::not_found, error_body("Unknown provider"), false);
     run->provider = provider;
     run->body_read = call.get || (call.declared_length && call.length == 0);
-    auto found = pi::relay_target(call.key, provider, slash == std::string_view::npos ? "" : path.substr(slash),
-                                  call.headers, {});
+    const std::string_view rest = slash == std::string_view::npos ? "" : path.substr(slash);
+    run->waits = pi::relay_target_waits(call.key, provider);
+    if (!run->waits) return relay_resolved(run, pi::relay_target(call.key, provider, rest, call.headers, {}));
+    off_loop([run, rest = std::string(rest)](BridgeConnection& self) {
+      auto found = pi::relay_target(run->call.key, run->provider, rest, run->call.headers, {});
+      return [&self, run, found = std::move(found)]() mutable { self.relay_resolved(run, std::move(found)); };
+    });
+  }
+
+  // Runs `work` on the server's resolvers, then what it gives back on this connection's loop. A caller gone meanwhile
+  // is found there, as on the loop; its place goes back with its run.
+  template <typename Work>
+  void off_loop(Work work) {
+    asio::post(server_.resolvers, [self = shared(this), work = std::move(work)]() mutable {
+      auto then = work(*self);
+      auto loop = self->stream_.get_executor();
+      asio::post(loop, [self = std::move(self), then = std::move(then)]() mutable { then(); });
+    });
+  }
+
+  void relay_resolved(const std::shared_ptr<RelayRun>& run, core::Outcome<pi::RelayTarget> found) {
     if (!found) {
       // forbidden: no live key (401); invalid: what the key does not open (403).
       const auto status = found.error().code == core::FailureCode::forbidden   ? http::status::unauthorized
@@ -600,8 +626,14 @@ class BridgeConnection : public http_server::Connection {
       if (*got == platform::LoopRequest::later) return relay_wait_for_body(run);
       if (!call.declared_length && !count(*got)) return over_share();
     }
-    pi::add_relay_model_headers(run->target, call.key, run->provider, run->whole);
-    relay_go(run);
+    if (!run->waits) {
+      pi::add_relay_model_headers(run->target, call.key, run->provider, run->whole);
+      return relay_go(run);
+    }
+    off_loop([run](BridgeConnection& self) {
+      pi::add_relay_model_headers(run->target, run->call.key, run->provider, run->whole);
+      return [&self, run] { self.relay_go(run); };
+    });
   }
 
   void relay_go(const std::shared_ptr<RelayRun>& run) {

@@ -220,18 +220,23 @@ std::string placeholder_for(std::string_view real, const std::string& key) {
 
 // The stored sign-in's access token, refreshed first in the managed file when it ends within five minutes (as Pi
 // itself does); the refresh happens once, whoever asks meanwhile waits for the lock and takes the new token.
+constexpr long long sign_in_soon = 5 * 60 * 1000;
+
+bool sign_in_due(const RelayJson& stored) {
+  return stored.value("expires", 0LL) <= now_ms() + sign_in_soon;
+}
+
 core::Outcome<std::string> fresh_access(const fs::path& auth_path, const std::string& provider) {
-  constexpr long long soon = 5 * 60 * 1000;
   const auto auth = cached_object(auth_path);
   const RelayJson& stored = member_or_empty(*auth, provider.c_str());
-  if (stored.value("expires", 0LL) > now_ms() + soon) return text_of(stored, "access");
+  if (!sign_in_due(stored)) return text_of(stored, "access");
   std::string access;
   TESSELLAR_TRY(with_file_lock(auth_path, [&]() -> core::Outcome<void> {
     auto managed = read_object(auth_path);
     auto& entry = managed[provider];
     if (!entry.is_object() || entry.value("type", "") != "oauth")
       return core::failure(core::FailureCode::not_found, "No sign-in for " + provider);
-    if (entry.value("expires", 0LL) > now_ms() + soon) {
+    if (!sign_in_due(entry)) {
       access = text_of(entry, "access");
       return {};
     }
@@ -255,7 +260,7 @@ core::Outcome<std::string> fresh_access(const fs::path& auth_path, const std::st
     access = text_of(data, "access_token");
     entry["access"] = access;
     entry["refresh"] = text_of(data, "refresh_token");
-    entry["expires"] = now_ms() + data["expires_in"].get<long long>() * 1000 - soon;
+    entry["expires"] = now_ms() + data["expires_in"].get<long long>() * 1000 - sign_in_soon;
     return write_restricted_file(auth_path, managed.dump(2) + "\n");
   }));
   return access;
@@ -563,6 +568,38 @@ core::Outcome<RelayTarget> relay_target(const RelayKey& found_key, std::string_v
   target.needs_body = plan.needs_body;
   if (target.needs_body && body) add_relay_model_headers(target, found_key, provider, body());
   return target;
+}
+
+bool relay_target_waits(const RelayKey& found_key, std::string_view provider) {
+  const std::string id(provider);
+  const RelayGrant& grant = *found_key.grant;
+  const auto commanded = [](const RelayJson& value) {
+    return value.is_string() && value.get_ref<const std::string&>().starts_with("!");
+  };
+  const auto commanded_headers = [&](const RelayJson& owner) {
+    const RelayJson& headers = member_or_empty(owner, "headers");
+    return headers.is_object() && std::ranges::any_of(headers, commanded);
+  };
+  const auto models = cached_object(grant.managed_agent_dir / "models.json");
+  const RelayJson& configured = member_or_empty(member_or_empty(*models, "providers"), id.c_str());
+  // A model's own headers are resolved each call, kept plan or not.
+  const RelayJson& configured_models = member_or_empty(configured, "models");
+  if (configured_models.is_array() && std::ranges::any_of(configured_models, commanded_headers)) return true;
+  if (kept_plan(found_key, id, settled_files(grant))) return false;
+  // As credential_plan takes the credential: only the one it would take can make it wait.
+  const auto auth = cached_object(grant.managed_agent_dir / "auth.json");
+  const RelayJson& stored = member_or_empty(*auth, id.c_str());
+  const std::string type = stored.is_object() ? stored.value("type", "") : std::string();
+  if (type == "oauth" && sign_in_due(stored)) return true;
+  if (type == "api_key" && commanded(stored.value("key", RelayJson()))) {
+    // Run once for the grant, then remembered.
+    std::lock_guard lock(grant.stored_keys->mutex);
+    if (!grant.stored_keys->outputs.contains(text_of(stored, "key"))) return true;
+  }
+  if (type != "oauth" && type != "api_key" && configured.is_object() &&
+      commanded(configured.value("apiKey", RelayJson())))
+    return true;
+  return commanded_headers(configured);
 }
 
 void add_relay_model_headers(RelayTarget& target, const RelayKey& found_key, std::string_view provider,

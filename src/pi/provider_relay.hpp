@@ -50,6 +50,9 @@ core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_v
 // The same for a key the caller already found in `headers` (find_relay_key), as the relay finds it once a request.
 core::Outcome<RelayTarget> relay_target(const RelayKey& found_key, std::string_view provider, std::string_view rest,
                                         const RelayHeaders& headers, const std::function<std::string_view()>& body);
+// Whether relay_target (or add_relay_model_headers) for this key may wait: a models.json or stored-key command to run,
+// or a sign-in due for its refresh. Cheap and never waits itself; false means the key's plan is at hand.
+bool relay_target_waits(const RelayKey& found_key, std::string_view provider);
 // The headers of the model `body` names, for a target that `needs_body`.
 void add_relay_model_headers(RelayTarget& target, const RelayKey& found_key, std::string_view provider,
                              std::string_view body);

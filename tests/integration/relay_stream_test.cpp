@@ -263,6 +263,35 @@ TEST_F(RelayStreamTest, OneSessionsFloodLeavesTheBridgeAndOtherSessionsAnsweredA
       10s));
 }
 
+TEST_F(RelayStreamTest, AKeyWhoseCommandTakesItsTimeHoldsUpNoOtherCallOnTheBridgesLoops) {
+  run_lane("SK");
+  const auto lanes = lane_relays();
+  ASSERT_EQ(lanes.size(), 1u);
+  const LaneRelay& lane = lanes[0];
+  // From now on the provider's key is a command that marks its start, then takes its time.
+  const fs::path began = base_ / "key-command-began";
+  njson models = tessellar::json::parse_tree(models_json_);
+  const std::string key = models["providers"]["fake"]["apiKey"];
+  models["providers"]["fake"]["apiKey"] = "!touch '" + began.string() + "'; sleep 3; echo " + key;
+  road_write(root_ / "runtime/pi/agent/models.json", models.dump());
+
+  RawConnection slow(lane.port);
+  ASSERT_TRUE(slow.send(model_call(lane, "hello")));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(began); }, 10s));
+  // Connections enough to reach every loop of the bridge, the slow call's among them (they are served in turn).
+  std::vector<std::unique_ptr<RawConnection>> others;
+  for (int i = 0; i < 20; ++i) others.push_back(std::make_unique<RawConnection>(lane.port));
+  const auto asked = std::chrono::steady_clock::now();
+  for (auto& other : others) ASSERT_TRUE(other->send("GET /status HTTP/1.1\r\nHost: " + lane.host + "\r\n\r\n"));
+  for (auto& other : others) EXPECT_EQ(raw_status(other->read_until("\r\n\r\n", 10s)), 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms) << "a loop waited for the key's command";
+
+  // The slow call goes on once its key has come, with the command's key.
+  const std::string whole = slow.read_until("[DONE]", 20s);
+  EXPECT_EQ(raw_status(whole), 200u) << whole;
+  model_.hurry();
+}
+
 TEST_F(RelayStreamTest, AStreamTheProviderCutsIsRetriedByTheLanesPiAsByPiStraightAgainstIt) {
   // Control: Pi on its own, straight against the provider, retries the cut stream.
   const fs::path direct = base_ / "direct";

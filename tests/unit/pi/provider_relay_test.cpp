@@ -332,5 +332,52 @@ TEST_F(ProviderRelayTest, AKeysCredentialIsKeptWhileTheManagedFilesStandAndFollo
   EXPECT_EQ(refusal("custom", "/other", {{"Authorization", "Bearer " + custom}}), core::FailureCode::not_found);
 }
 
+// Whether a call's target may wait (a command to run, a sign-in to refresh), told without running or refreshing it.
+TEST_F(ProviderRelayTest, ACallTellsWhetherItsTargetMayWaitWithoutWaiting) {
+  const fs::path runs = base_ / "runs";
+  const std::string command = "!echo ran >> '" + runs.string() + "'; echo CMD-SECRET";
+  const nlohmann::json plain = {
+      {"baseUrl", "https://custom.example/v1"}, {"api", "openai-completions"}, {"apiKey", "${CUSTOM_KEY}"}};
+  const auto with = [&](const char* field, const nlohmann::json& value) {
+    nlohmann::json provider = plain;
+    provider[field] = value;
+    return provider;
+  };
+  const auto sign_in = [](long long expires) {
+    return nlohmann::json{{"custom", {{"type", "oauth"}, {"access", "A"}, {"refresh", "R"}, {"expires", expires}}}};
+  };
+  const nlohmann::json stored_plain = {{"custom", {{"type", "api_key"}, {"key", "STORED"}}}};
+  const struct {
+    const char* what;
+    nlohmann::json provider, auth;
+    bool waits;
+  } cases[] = {
+      {"a key from a variable", plain, nlohmann::json::object(), false},
+      {"a models.json key command", with("apiKey", command), nlohmann::json::object(), true},
+      {"a provider header command", with("headers", {{"X-Team", command}}), nlohmann::json::object(), true},
+      {"a model header command", with("models", {{{"id", "m"}, {"headers", {{"X-Model", command}}}}}),
+       nlohmann::json::object(), true},
+      {"a stored key before the command", with("apiKey", command), stored_plain, false},
+      {"a sign-in far from its end", plain, sign_in(32503680000000), false},
+      {"a sign-in due for its refresh", plain, sign_in(1), true},
+      {"a stored key command not run yet", plain, nlohmann::json{{"custom", {{"type", "api_key"}, {"key", command}}}},
+       true},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(managed_ / "models.json") << nlohmann::json{{"providers", {{"custom", c.provider}}}}.dump();
+    std::ofstream(managed_ / "auth.json") << c.auth.dump();
+    const std::string key = prepare("s-waits");
+    const auto found = find_relay_key({{"Authorization", "Bearer " + key}});
+    ASSERT_TRUE(found) << c.what;
+    EXPECT_EQ(relay_target_waits(*found, "custom"), c.waits) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(runs)) << "no command ran to tell";
+  // A stored key's command, once run for the key, is remembered: its next call does not wait.
+  const std::string key = prepare("s-waits");
+  const RelayHeaders headers = {{"Authorization", "Bearer " + key}};
+  ASSERT_TRUE(relay_target("custom", "/chat/completions", headers));
+  EXPECT_FALSE(relay_target_waits(*find_relay_key(headers), "custom"));
+}
+
 }  // namespace
 }  // namespace tessellar::pi
