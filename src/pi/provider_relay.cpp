@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -412,20 +413,27 @@ struct FilesSeen {
   struct stat auth {};
 };
 
-// Both files as they stand, when both have stood for more than a second (see cached_object).
+// A file as it stands, when it has stood for more than a second (see cached_object). One that is not there stands
+// too, as nothing (no file has inode 0), so that the file's coming is a change: a credential from models.json or the
+// environment alone is kept as one from auth.json is.
+bool settled_stat(const fs::path& file, struct stat& seen, std::chrono::system_clock::time_point now) {
+  if (::stat(file.c_str(), &seen) == 0) return settled_file(seen, now);
+  seen = {};
+  return errno == ENOENT;
+}
+
 std::optional<FilesSeen> settled_files(const RelayGrant& grant) {
   FilesSeen seen;
-  if (::stat(grant.models_file.c_str(), &seen.models) != 0 || ::stat(grant.auth_file.c_str(), &seen.auth) != 0)
-    return std::nullopt;
   const auto now = std::chrono::system_clock::now();
-  if (!settled_file(seen.models, now) || !settled_file(seen.auth, now)) return std::nullopt;
+  if (!settled_stat(grant.models_file, seen.models, now) || !settled_stat(grant.auth_file, seen.auth, now))
+    return std::nullopt;
   return seen;
 }
 
 // Where the provider is and what it speaks, from models.json: the part of a plan a call is authorized against.
 core::Outcome<ProviderPlan> address_plan(const RelayGrant& grant, const std::string& id) {
   ProviderPlan plan;
-  const auto models = cached_object(grant.managed_agent_dir / "models.json");
+  const auto models = cached_object(grant.models_file);
   const RelayJson& configured = member_or_empty(member_or_empty(*models, "providers"), id.c_str());
   plan.base = configured.is_object() ? text_of(configured, "baseUrl") : std::string();
   if (plan.base.empty())
@@ -442,9 +450,9 @@ core::Outcome<ProviderPlan> address_plan(const RelayGrant& grant, const std::str
 // key, then the provider's variables) and the provider's own headers. A sign-in's token is looked at each time (it
 // may be due for its refresh), and a models.json command runs each time, as in Pi.
 core::Outcome<void> credential_plan(const RelayGrant& grant, const std::string& id, ProviderPlan& plan) {
-  const auto models = cached_object(grant.managed_agent_dir / "models.json");
+  const auto models = cached_object(grant.models_file);
   const RelayJson& configured = member_or_empty(member_or_empty(*models, "providers"), id.c_str());
-  const fs::path auth_path = grant.managed_agent_dir / "auth.json";
+  const fs::path& auth_path = grant.auth_file;
   const auto auth = cached_object(auth_path);
   const RelayJson& stored = member_or_empty(*auth, id.c_str());
   if (stored.is_object() && stored.value("type", "") == "oauth") {
@@ -580,14 +588,14 @@ bool relay_target_waits(const RelayKey& found_key, std::string_view provider) {
     const RelayJson& headers = member_or_empty(owner, "headers");
     return headers.is_object() && std::ranges::any_of(headers, commanded);
   };
-  const auto models = cached_object(grant.managed_agent_dir / "models.json");
+  const auto models = cached_object(grant.models_file);
   const RelayJson& configured = member_or_empty(member_or_empty(*models, "providers"), id.c_str());
   // A model's own headers are resolved each call, kept plan or not.
   const RelayJson& configured_models = member_or_empty(configured, "models");
   if (configured_models.is_array() && std::ranges::any_of(configured_models, commanded_headers)) return true;
   if (kept_plan(found_key, id, settled_files(grant))) return false;
   // As credential_plan takes the credential: only the one it would take can make it wait.
-  const auto auth = cached_object(grant.managed_agent_dir / "auth.json");
+  const auto auth = cached_object(grant.auth_file);
   const RelayJson& stored = member_or_empty(*auth, id.c_str());
   const std::string type = stored.is_object() ? stored.value("type", "") : std::string();
   if (type == "oauth" && sign_in_due(stored)) return true;
@@ -622,7 +630,7 @@ void add_relay_model_headers(RelayTarget& target, const RelayKey& found_key, std
 void refresh_lane_sign_ins(std::chrono::milliseconds ahead, const SignInRefresh& refresh) {
   std::set<std::pair<fs::path, std::string>> tried;
   for (const auto& grant : live_relay_grants()) {
-    const fs::path managed_auth = grant.managed_agent_dir / "auth.json";
+    const fs::path& managed_auth = grant.auth_file;
     for (const auto& provider : grant.copied_sign_ins) {
       RelayJson managed = read_object(managed_auth).value(provider, RelayJson::object());
       if (!managed.is_object() || managed.value("type", "") != "oauth") continue;

@@ -23,8 +23,8 @@ using RelayHeaders = std::vector<std::pair<std::string, std::string>>;
 struct RelayGrant {
   std::string session_id;
   std::filesystem::path managed_agent_dir;
-  // Its models.json and auth.json, whose freshness each call looks at.
-  std::string models_file, auth_file;
+  // Its models.json and auth.json (in `managed_agent_dir`), whose freshness each call looks at.
+  std::filesystem::path models_file, auth_file;
   // The provider variables the lane's environment lost.
   std::map<std::string, std::string> env;
   // The provider the lane runs on; empty while the application does not know it, until the key's first relayed call,

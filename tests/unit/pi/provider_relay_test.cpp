@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -311,8 +312,32 @@ TEST_F(ProviderRelayTest, AKeysCredentialIsKeptWhileTheManagedFilesStandAndFollo
   std::ofstream(managed_ / "models.json") << models.dump();
   std::ofstream(managed_ / "auth.json") << "{}";
   const std::string custom = prepare("s-kept"), command = prepare("s-command", "cmd");
+  // A managed folder without an auth.json: the key comes from the application's environment.
+  const fs::path bare = base_ / "bare", bare_lane = base_ / "bare-lane";
+  fs::create_directories(bare);
+  fs::create_directories(bare_lane);
+  std::ofstream(bare / "models.json") << nlohmann::json{{"providers",
+                                                         {{"custom",
+                                                           {{"baseUrl", "https://custom.example/v1"},
+                                                            {"api", "openai-completions"},
+                                                            {"apiKey", "${RELAY_TEST_BARE_KEY}"}}}}}}
+                                             .dump();
+  std::map<std::string, std::string> no_env;
+  const auto bare_key = write_lane_credentials(bare, bare_lane, "http://127.0.0.1:9", "s-bare", "custom", no_env);
+  ASSERT_TRUE(bare_key) << bare_key.error().text;
+  const auto bare_call = [&] {
+    const auto sent = relay_target("custom", "/chat/completions", {{"Authorization", "Bearer " + *bare_key}});
+    return sent ? sent->headers[0] : sent.error().text;
+  };
+  ::setenv("RELAY_TEST_BARE_KEY", "BARE-FIRST", 1);
   // Older than a second: a rewrite within the file system's clock step could leave its times as they were.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(bare_call(), "Authorization: Bearer BARE-FIRST");
+  ::setenv("RELAY_TEST_BARE_KEY", "BARE-SECOND", 1);
+  EXPECT_EQ(bare_call(), "Authorization: Bearer BARE-FIRST") << "kept while the files stand, auth.json or none";
+  std::ofstream(bare / "auth.json") << R"({"custom":{"type":"api_key","key":"BARE-STORED"}})";
+  EXPECT_EQ(bare_call(), "Authorization: Bearer BARE-STORED") << "an auth.json that comes is taken at once";
+  ::unsetenv("RELAY_TEST_BARE_KEY");
   for (int i = 0; i < 2; ++i) {
     const auto sent = relay_target("custom", "/chat/completions", {{"Authorization", "Bearer " + custom}});
     ASSERT_TRUE(sent) << sent.error().text;
