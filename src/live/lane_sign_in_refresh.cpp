@@ -25,14 +25,22 @@ void look(core::AppState& state) {
   });
 }
 
+// The application's one look: the minute's and every lane start's are the same, so lanes that start together (a
+// start at the minute) share a look rather than each paying for one.
+struct Looks {
+  platform::SharedRun run;
+};
+
+void look_soon(core::AppState& state) {
+  state.part<Looks>().run.ask(state.scheduler(), [&state] { look(state); });
+}
+
 void arm(core::AppState& state) {
   auto& scheduler = state.scheduler();
   (void)scheduler.run_after(every, [&state, &scheduler] {
     if (scheduler.stopped()) return;
-    (void)scheduler.run_on_thread([&state] {
-      look(state);
-      arm(state);
-    });
+    look_soon(state);
+    arm(state);
   });
 }
 
@@ -43,7 +51,7 @@ void start_lane_sign_in_refresh(core::AppState& state) {
 }
 
 void refresh_lane_sign_ins_soon(core::AppState& state) {
-  (void)state.scheduler().run_on_thread([&state] { look(state); });
+  look_soon(state);
 }
 
 }  // namespace tessellar::live

@@ -168,4 +168,30 @@ void Scheduler::shutdown() {
   }
 }
 
+void SharedRun::ask(Scheduler& scheduler, std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    asked_ = true;
+    if (started_) return;
+    started_ = true;
+  }
+  const bool started = scheduler.run_on_thread([this, &scheduler, work = std::move(work)] {
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!asked_ || scheduler.stopped()) {
+          asked_ = started_ = false;
+          return;
+        }
+        asked_ = false;
+      }
+      work();
+    }
+  });
+  if (!started) {
+    std::lock_guard lock(mutex_);
+    asked_ = started_ = false;
+  }
+}
+
 }  // namespace tessellar::platform

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace tessellar::platform {
 
@@ -54,6 +55,20 @@ class Scheduler {
  private:
   struct Pool;
   std::unique_ptr<Pool> pool_;
+};
+
+// One piece of work that many ask for (a look at what every live lane holds), run on a scheduler's thread of its own
+// one run at a time: an ask made while a run waits to start is answered by that run, one made while it runs by one
+// more run after it, which sees whatever the ask came after. Each ask gives the same work. Lives until the scheduler
+// has been shut down.
+class SharedRun {
+ public:
+  void ask(Scheduler& scheduler, std::function<void()> work);
+
+ private:
+  std::mutex mutex_;
+  bool asked_ = false;
+  bool started_ = false;  // a thread is on its way to run, or running
 };
 
 }  // namespace tessellar::platform

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -117,6 +118,41 @@ TEST(Scheduler, ThreadsOfTheirOwnAreJoinedAtShutdown) {
   std::atomic<bool> late = false;
   EXPECT_FALSE(scheduler.run_on_thread([&] { late = true; }));
   EXPECT_FALSE(late);
+}
+
+// Many ask for one look: the asks made while it runs get one more run after it, not one each; an ask after that
+// runs it again, and one after shutdown runs nothing.
+TEST(Scheduler, ASharedRunAnswersTheAsksMadeWhileItRunsWithOneMoreRun) {
+  SharedRun shared;
+  Scheduler scheduler(1);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int runs = 0;
+  bool open = false;
+  const auto work = [&] {
+    std::unique_lock lock(mutex);
+    ++runs;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  };
+  const auto reached = [&](int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return runs >= count; });
+  };
+  shared.ask(scheduler, work);
+  ASSERT_TRUE(reached(1));
+  for (int i = 0; i < 5; ++i) shared.ask(scheduler, work);
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(reached(2));
+  shared.ask(scheduler, work);
+  ASSERT_TRUE(reached(3));
+  scheduler.shutdown();
+  shared.ask(scheduler, work);
+  EXPECT_EQ(runs, 3);
 }
 
 }  // namespace
