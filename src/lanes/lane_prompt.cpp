@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -14,6 +16,8 @@
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "live/lane_confinement.hpp"
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
 #include "projects/git.hpp"
 #include "projects/project_settings.hpp"
 #include "projects/projects.hpp"
@@ -387,6 +391,64 @@ std::string_view source_label(projects::SourceControlTemplateSource source) {
   return source == projects::SourceControlTemplateSource::project ? "project override" : "global default";
 }
 
+// The name and e-mail of the user's own git configuration, as `git config --global` gives them.
+struct UsersGitIdentity {
+  std::optional<std::string> name, email;
+};
+
+// The files `git config --global` reads (it follows no include there), each as its path and text ("-" when absent,
+// "+" and the text otherwise).
+std::vector<std::string> global_git_config_texts() {
+  std::vector<std::filesystem::path> files;
+  if (auto named = platform::env_text("GIT_CONFIG_GLOBAL")) {
+    files.emplace_back(*named);
+  } else {
+    const std::filesystem::path home = platform::env_text("HOME").value_or("");
+    const auto xdg = platform::env_text("XDG_CONFIG_HOME");
+    files.push_back((xdg ? std::filesystem::path(*xdg) : home / ".config") / "git" / "config");
+    files.push_back(home / ".gitconfig");
+  }
+  std::vector<std::string> texts;
+  for (const auto& file : files) {
+    auto text = platform::read_file(file);
+    texts.push_back(file.string());
+    texts.push_back(text ? "+" + *text : "-");
+  }
+  return texts;
+}
+
+// Asked at each lane start: git runs again only once a file it reads from reads otherwise (the user set their name),
+// its answer kept meanwhile; reading the small files costs far less than starting git.
+UsersGitIdentity users_git_identity() {
+  static std::mutex mutex;
+  static std::optional<std::vector<std::string>> kept_texts;
+  static UsersGitIdentity kept;
+  auto texts = global_git_config_texts();
+  {
+    std::lock_guard lock(mutex);
+    if (texts == kept_texts) return kept;
+  }
+  auto configured = projects::run_git({"config", "--global", "--get-regexp", "^user\\.(name|email)$"});
+  if (!configured) return {};
+  // Nothing configured is an answer too (git exits 1).
+  UsersGitIdentity identity;
+  if (configured->succeeded()) {
+    std::istringstream lines(configured->stdout_text);
+    for (std::string entry; std::getline(lines, entry);) {
+      const auto space = entry.find(' ');
+      if (space == std::string::npos) continue;
+      const std::string key = entry.substr(0, space), value = entry.substr(space + 1);
+      // The last one counts, as in git.
+      if (key == "user.name") identity.name = value;
+      if (key == "user.email") identity.email = value;
+    }
+  }
+  std::lock_guard lock(mutex);
+  kept_texts = std::move(texts);
+  kept = identity;
+  return identity;
+}
+
 SourceControlIdentity source_control_identity(const core::sqlite::Connection& db,
                                               const std::optional<std::filesystem::path>& root,
                                               const std::string& project_slug, const WorkerPromptContext& worker) {
@@ -416,19 +478,11 @@ SourceControlIdentity source_control_identity(const core::sqlite::Connection& db
   // Without a template of Tessellar's own, the lane's git commits as the user's git configuration says: the block
   // names that identity rather than calling it not configured.
   if (identity.user_name.empty() || identity.email.empty()) {
-    auto configured = projects::run_git({"config", "--global", "--get-regexp", "^user\\.(name|email)$"});
-    if (configured && configured->succeeded()) {
-      std::istringstream lines(configured->stdout_text);
-      for (std::string entry; std::getline(lines, entry);) {
-        const auto space = entry.find(' ');
-        if (space == std::string::npos) continue;
-        const std::string key = entry.substr(0, space), value = entry.substr(space + 1);
-        if (key == "user.name" && identity.user_name.empty())
-          name_line = fmt::format("- git user.name: {} (the user's git config)", value);
-        if (key == "user.email" && identity.email.empty())
-          email_line = fmt::format("- git user.email: {} (the user's git config)", value);
-      }
-    }
+    const UsersGitIdentity configured = users_git_identity();
+    if (configured.name && identity.user_name.empty())
+      name_line = fmt::format("- git user.name: {} (the user's git config)", *configured.name);
+    if (configured.email && identity.email.empty())
+      email_line = fmt::format("- git user.email: {} (the user's git config)", *configured.email);
   }
   identity.block = fmt::format("Source control identity:\n{}\n{}", name_line, email_line);
   return identity;

@@ -2,8 +2,10 @@
 // bounded context with comment threads, tokens in task text left as written, the git identity and the approval note.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -116,24 +118,48 @@ TEST_F(LanePromptTest, BoundedContextThreadsIdentityAndApprovalNote) {
 }
 
 // Without a template of Tessellar's own, the block names the identity the lane's git commits with: the user's git
-// configuration's. A template still comes first.
+// configuration's. A template still comes first. git is asked once while its files stay as they are, and again at
+// the next start once the user changed them.
 TEST_F(LanePromptTest, TheSourceControlBlockNamesTheUsersGitIdentityWhereTessellarHasNone) {
   const auto task = make_task("Identity");
-  const fs::path home = root_ / "home";
+  const fs::path home = root_ / "home", bin = root_ / "bin", runs = root_ / "git-runs";
   fs::create_directories(home);
+  fs::create_directories(bin);
   std::ofstream(home / ".gitconfig") << "[user]\n\tname = Road User\n\temail = road@example.invalid\n";
+  const std::string path = std::getenv("PATH");
+  std::string real_git;
+  for (std::istringstream dirs(path); std::getline(dirs, real_git, ':');)
+    if (fs::exists(fs::path(real_git) / "git")) break;
+  ASSERT_TRUE(fs::exists(fs::path(real_git) / "git")) << path;
+  std::ofstream(bin / "git") << "#!/bin/sh\necho ran >> '" << runs.string() << "'\nexec '" << real_git
+                             << "/git' \"$@\"\n";
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const auto git_runs = [&] {
+    std::ifstream in(runs);
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  };
   testing::ScopedEnv env;
   env.set("HOME", home.string());
+  env.set("PATH", bin.string() + ":" + path);
   env.unset("GIT_CONFIG_GLOBAL");
-  EXPECT_NE(prompt_for(task.id, "lane-build", true, std::nullopt)
-                .find("Source control identity:\n- git user.name: Road User (the user's git config)\n- git "
-                      "user.email: road@example.invalid (the user's git config)"),
-            std::string::npos);
+  env.unset("XDG_CONFIG_HOME");
+  const std::string users =
+      "Source control identity:\n- git user.name: Road User (the user's git config)\n- git "
+      "user.email: road@example.invalid (the user's git config)";
+  EXPECT_NE(prompt_for(task.id, "lane-build", true, std::nullopt).find(users), std::string::npos);
+  EXPECT_NE(prompt_for(task.id, "lane-build", true, std::nullopt).find(users), std::string::npos);
+  EXPECT_EQ(git_runs(), 1);
   exec("INSERT INTO project_runtime_settings (project_id, git_user_name_template) VALUES ('project-a', '{agent}-bot')");
   EXPECT_NE(prompt_for(task.id, "lane-build", true, std::nullopt)
                 .find("- git user.name: builder-bot (project override)\n- git user.email: road@example.invalid (the "
                       "user's git config)"),
             std::string::npos);
+  EXPECT_EQ(git_runs(), 1);
+  // The same size, within the same second: the text itself tells the change.
+  std::ofstream(home / ".gitconfig") << "[user]\n\tname = Road User\n\temail = road@example.invalix\n";
+  EXPECT_NE(prompt_for(task.id, "lane-build", true, std::nullopt).find("road@example.invalix (the user's git config)"),
+            std::string::npos);
+  EXPECT_EQ(git_runs(), 2);
 }
 
 TEST_F(LanePromptTest, ProjectTemplateWithoutSourceControlTokensGetsTheBlockInTheWorkerContext) {
