@@ -314,12 +314,14 @@ core::Outcome<std::vector<InventoryEntry>> collect_inventory(
     entry.runtime = runtime_of(id);
     return entry;
   };
+  const auto assignments = load_session_list_assignments(db, rows.size());
+  const SessionListAssignments* known = assignments ? &*assignments : nullptr;
   for (auto& row : rows) {
     InventoryEntry& entry = fresh(row.id);
     auto record = row.to_record(entry.runtime.subscribed);
     record.terminal_attached = terminal_attached.contains(row.id);
     // A decoration that cannot be read leaves the record as its row gives it.
-    if (auto decoration = load_session_list_decoration(db, record.id)) {
+    if (auto decoration = load_session_list_decoration(db, record.id, known)) {
       apply_session_list_decoration(record, *decoration, records::SessionRecordView::detail);
     }
     entry.session_record = std::move(record);

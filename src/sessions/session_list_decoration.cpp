@@ -115,30 +115,70 @@ core::Outcome<Opt> worker_name(const Connection& db, std::string_view session_id
   return Opt();
 }
 
+// The sessions whose own row names an open assignment (of an open task, in its current lane): `?1` one session, else
+// all of them.
+const std::string& named_open_assignment_sql(bool one) {
+  static const auto text = [](bool one) {
+    return fmt::format(
+        "SELECT s.id FROM sessions s JOIN task_lane_assignments a ON a.id = s.assignment_id JOIN tasks t ON t.id = "
+        "a.task_id WHERE {}a.status IN {} AND t.status NOT IN {} AND "
+        "(t.current_lane_id IS NULL OR t.current_lane_id = a.lane_id)",
+        one ? "s.id = ?1 AND " : "", core::lane_status_sql::open_list(), core::task_status_sql::finished_list());
+  };
+  static const std::string for_one = text(true), for_all = text(false);
+  return one ? for_one : for_all;
+}
+
 }  // namespace
 
-core::Outcome<SessionListDecoration> load_session_list_decoration(const Connection& db, std::string_view session_id) {
+std::optional<SessionListAssignments> load_session_list_assignments(const Connection& db, std::size_t sessions) {
+  if (sessions < 2) return std::nullopt;
+  auto open = tasks::assignment_reads::list_active_assignments_by_session(db);
+  if (!open) return std::nullopt;
+  SessionListAssignments out;
+  for (auto& [session, assignment] : *open)
+    out.open_by_session.emplace(session, assignment.status == records::LaneAssignmentStatus::active
+                                             ? Opt(std::move(assignment.task_id))
+                                             : Opt());
+  auto named = core::sql::for_rows(db, named_open_assignment_sql(false), "{}", "{}", "{}",
+                                   [&](const core::sqlite::Statement& row) -> core::Outcome<void> {
+                                     out.named_by_row.insert(row.column_text(0));
+                                     return {};
+                                   });
+  if (!named) return std::nullopt;
+  return out;
+}
+
+core::Outcome<SessionListDecoration> load_session_list_decoration(const Connection& db, std::string_view session_id,
+                                                                  const SessionListAssignments* list) {
   SessionListDecoration out;
 
-  // The task whose open assignment the session works now.
-  bool active_assignment = TESSELLAR_TRY(read_first<active_task_row>(
-      db,
-      fmt::format("FROM sessions s JOIN task_lane_assignments a ON a.id = s.assignment_id JOIN tasks t ON t.id = "
-                  "a.task_id WHERE s.id = ?1 AND a.status IN {} AND t.status NOT IN {} AND "
-                  "(t.current_lane_id IS NULL OR t.current_lane_id = a.lane_id)",
-                  core::lane_status_sql::open_list(), core::task_status_sql::finished_list()),
-      out, "Unable to load canonical active task metadata {}: {}", session_id, session_id));
-  // The task named is the one the session works now, its active lane's: a lane held for the user (escalated after
-  // its whips, say) keeps the session listed as working but is worked by nobody.
-  auto assignment = TESSELLAR_TRY(tasks::assignment_reads::get_active_assignment_for_session(db, session_id));
-  if (assignment && assignment->status == records::LaneAssignmentStatus::active) {
+  // The session is active while it has an open assignment, or its row names one; the task named is the one it works
+  // now, its open assignment's when that one is active: a lane held for the user (escalated after its whips, say)
+  // keeps the session listed as working but is worked by nobody.
+  bool active_assignment = false;
+  Opt working_task;
+  if (list) {
+    if (const auto found = list->open_by_session.find(session_id); found != list->open_by_session.end()) {
+      active_assignment = true;
+      working_task = found->second;
+    } else {
+      active_assignment = list->named_by_row.contains(session_id);
+    }
+  } else if (auto assignment =
+                 TESSELLAR_TRY(tasks::assignment_reads::get_active_assignment_for_session(db, session_id))) {
     active_assignment = true;
-    TESSELLAR_TRY(read_first<active_task_row>(db, "FROM tasks t WHERE t.id = ?1", out,
-                                              "Unable to load task metadata {}: {}", session_id, assignment->task_id));
+    if (assignment->status == records::LaneAssignmentStatus::active) working_task = std::move(assignment->task_id);
   } else {
-    active_assignment = active_assignment || assignment.has_value();
-    out.active_task_id = out.active_task_project_id = out.active_task_number = out.active_task_title = std::nullopt;
+    auto named = core::sql::has_row(db, named_open_assignment_sql(true), session_id);
+    if (!named)
+      return core::failure(
+          fmt::format("Unable to load canonical active task metadata {}: {}", session_id, named.error()));
+    active_assignment = *named;
   }
+  if (working_task)
+    TESSELLAR_TRY(read_first<active_task_row>(db, "FROM tasks t WHERE t.id = ?1", out,
+                                              "Unable to load task metadata {}: {}", session_id, *working_task));
 
   Binding binding;
   TESSELLAR_TRY(read_first<session_binding_row>(

@@ -22,7 +22,8 @@ core::Outcome<core::sqlite::Connection> open_for(const pi::SessionContext& conte
 // A listed record names its task and worker as the list shows them; without this an agent's main session reads as
 // a standalone one.
 core::Outcome<records::SessionRecord> decorated_record(const Connection& db, const CanonicalSessionRow& row,
-                                                       bool subscribed, records::SessionRecordView view) {
+                                                       bool subscribed, records::SessionRecordView view,
+                                                       const SessionListAssignments* list = nullptr) {
   auto record = row.to_record(subscribed);
   // A row keeps the title it was created with ("Session <id>"); once the transcript has a title of its own (its
   // name, else its first message) the row takes it, so the list and the session's own record agree.
@@ -37,7 +38,7 @@ core::Outcome<records::SessionRecord> decorated_record(const Connection& db, con
                             row.title);
     }
   }
-  apply_session_list_decoration(record, TESSELLAR_TRY(load_session_list_decoration(db, record.id)), view);
+  apply_session_list_decoration(record, TESSELLAR_TRY(load_session_list_decoration(db, record.id, list)), view);
   return record;
 }
 
@@ -93,9 +94,11 @@ core::Outcome<std::vector<records::SessionRecord>> list_context_sessions(
   auto rows = TESSELLAR_TRY(list_session_rows(db, project_id, context.sessions_dir));
   std::vector<records::SessionRecord> out;
   out.reserve(rows.size());
+  const auto assignments = load_session_list_assignments(db, rows.size());
   for (const auto& row : rows) {
     out.push_back(
-        TESSELLAR_TRY(decorated_record(db, row, subscribed_ids.contains(row.id), records::SessionRecordView::list)));
+        TESSELLAR_TRY(decorated_record(db, row, subscribed_ids.contains(row.id), records::SessionRecordView::list,
+                                       assignments ? &*assignments : nullptr)));
   }
   return out;
 }

@@ -135,6 +135,30 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> get_active_assignment_
   return one_assignment(db, sql, session_id, "Unable to query assignment for session {}: {}");
 }
 
+core::Outcome<std::map<std::string, records::TaskLaneAssignment, std::less<>>> list_active_assignments_by_session(
+    const Connection& db) {
+  // In the order of the one session's read, each session's first row the one it gives.
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.session_id IS NOT NULL "
+      "AND {} ORDER BY a.session_id, {} ASC, a.created_at ASC, a.id ASC",
+      lane_assignment_columns, open_assignment_rule(), core::lane_status_sql::rank("a.status"));
+  auto fail = [](const auto& e) { return core::with_context(e, "Unable to query the sessions' assignments"); };
+  auto stmt = db.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  std::map<std::string, records::TaskLaneAssignment, std::less<>> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    std::string session = stmt->column_text(records::column_at(assignment_row, "a.session_id"));
+    if (out.contains(session)) continue;
+    auto read = read_lane_assignment_row(*stmt);
+    if (!read) return fail(read.error().text);
+    out.emplace(std::move(session), std::move(*read));
+  }
+  return out;
+}
+
 core::Outcome<std::optional<records::TaskLaneAssignment>> get_open_assignment_by_id(const Connection& db,
                                                                                     std::string_view assignment_id) {
   return one_assignment(db,

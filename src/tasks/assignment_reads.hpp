@@ -2,6 +2,8 @@
 // Reads of a task's lane assignments, and the checks of who may act for one. The lane runtime owns the rows, but it
 // sits above the task service, which needs these reads for its own views and commands: both use these.
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,10 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> get_last_worker_lane_a
 // approval, awaiting intervention, paused, the rest; oldest first, then smallest id.
 core::Outcome<std::optional<records::TaskLaneAssignment>> get_active_assignment_for_session(
     const core::sqlite::Connection& db, std::string_view session_id);
+// Every session's open assignment as get_active_assignment_for_session gives it, read at once for a list of sessions,
+// by session id.
+core::Outcome<std::map<std::string, records::TaskLaneAssignment, std::less<>>> list_active_assignments_by_session(
+    const core::sqlite::Connection& db);
 // The assignment when it is open by the same rule.
 core::Outcome<std::optional<records::TaskLaneAssignment>> get_open_assignment_by_id(const core::sqlite::Connection& db,
                                                                                     std::string_view assignment_id);

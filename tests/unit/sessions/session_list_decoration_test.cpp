@@ -2,9 +2,15 @@
 // and the archiving of a worker's session when its task is done.
 #include "sessions/session_list_decoration.hpp"
 
+#include <map>
+#include <utility>
+
+#include "fixtures/statement_log.hpp"
+
 #include "records/lanes.hpp"
 #include "records/sessions.hpp"
 #include "records/tasks.hpp"
+#include "sessions/session_inventory.hpp"
 #include "sessions/session_visibility.hpp"
 #include "sessions_test_support.hpp"
 
@@ -56,6 +62,50 @@ TEST_F(SessionListDecorationTest, AnOpenAssignmentMakesTheSessionActiveWithItsTa
   EXPECT_EQ(done.list_state, ListState::closed);
   EXPECT_EQ(done.active_task_id, std::nullopt);
   EXPECT_EQ(done.task_id, "t1");
+}
+
+// A list reads the open assignments once for all its sessions, not once each, and decorates each session as it
+// reads alone: by its open assignment (active or held), by the open one its row names, or by none.
+TEST_F(SessionListDecorationTest, AListReadsTheOpenAssignmentsOnceAndDecoratesEachSessionAsAlone) {
+  add_task("t2", "p1", "in_progress", std::string("w1"), std::string("l1"));
+  add_task("t3", "p1", "completed", std::string("w1"), std::string("l1"));
+  add_session_row("s-active", ", assignment_id", ", 'as1'");
+  exec("UPDATE task_lane_assignments SET session_id = 's-active' WHERE id = 'as1'");
+  add_session_row("s-held");
+  add_assignment("as-held", "t2", "w1", "l1", "agent", std::string("a1"), "paused_by_user", std::string("s-held"));
+  add_assignment("as-old", "t2", "w1", "l1", "agent", std::string("a1"), "completed", std::string("s-held"));
+  add_assignment("as-named", "t2", "w1", "l1", "agent", std::string("a1"), "queued", std::nullopt);
+  add_session_row("s-named", ", assignment_id", ", 'as-named'");
+  add_session_row("s-done");
+  add_assignment("as-done", "t3", "w1", "l1", "agent", std::string("a1"), "active", std::string("s-done"));
+  exec("UPDATE sessions SET assignment_id = 'as-done' WHERE id = 's-done'");
+  add_session_row("s-none");
+  const std::vector<std::string> sessions = {"s-active", "s-held", "s-named", "s-done", "s-none"};
+
+  const auto list = load_session_list_assignments(db_, sessions.size());
+  ASSERT_TRUE(list);
+  const std::map<std::string, std::pair<ListState, Opt>> expected = {
+      {"s-active", {ListState::active, std::string("t1")}}, {"s-held", {ListState::active, std::nullopt}},
+      {"s-named", {ListState::active, std::nullopt}},       {"s-done", {ListState::closed, std::nullopt}},
+      {"s-none", {ListState::unspecified, std::nullopt}},
+  };
+  for (const auto& id : sessions) {
+    const auto alone = decorate(id);
+    const auto listed = load_session_list_decoration(db_, id, &*list);
+    ASSERT_TRUE(listed) << listed.error().text;
+    EXPECT_EQ(std::pair(alone.list_state, alone.active_task_id), expected.at(id)) << id;
+    EXPECT_EQ(std::pair(listed->list_state, listed->active_task_id), expected.at(id)) << id;
+    EXPECT_EQ(listed->active_task_title, alone.active_task_title) << id;
+  }
+
+  // The stored inventory: its sessions' own reads of the open assignments are not run.
+  testing::StatementLog log(db_.handle());
+  auto built = build_stored_inventory(db_, {});
+  ASSERT_TRUE(built) << built.error().text;
+  EXPECT_EQ(built->size(), sessions.size());
+  EXPECT_EQ(log.count_holding("WHERE a.session_id = ?1 AND a.status"), 0u);
+  EXPECT_EQ(log.count_holding("WHERE s.id = ?1 AND a.status"), 0u);
+  EXPECT_EQ(log.count_holding("a.session_id IS NOT NULL"), 1u);
 }
 
 TEST_F(SessionListDecorationTest, TheWorkerIsNamedByItsTypeFromTheSessionRowElseFromItsAssignment) {
