@@ -480,16 +480,8 @@ class MainRoadModelDownTest : public MainRoadFixture {
 };
 
 TEST_F(MainRoadModelDownTest, AModelAnswering429ForAWhileHoldsTheLaneAndItGoesOnByItselfOnceTheModelAnswers) {
-  const RoadProject project = make_project("Road", "RH");
-  const RoadFlow flow = make_agent_flow();
-  const std::string task =
-      make_task(project, "Road-mark-down the model is rate limited", flow.workflow_id, flow.build_lane);
-  ASSERT_FALSE(task.empty());
-  script_lane_work("Road-mark-down", task);
-  model_.go_down(429, "1");
-  ok("dispatch_task_lane", {{"taskId", task}});
-  const njson assignment = wait_for_assignment(task);
-  const std::string assignment_id = assignment.value("id", "");
+  const auto [flow, task, assignment_id] =
+      dispatch_lane_work("RH", "Road-mark-down", [&] { model_.go_down(429, "1"); });
 
   // Held, tried again after the second the provider asked for, and held again.
   ASSERT_TRUE(wait_until([&] { return holds(task).size() >= 2; }, 60s)) << njson(task_events(task)).dump();
@@ -510,15 +502,7 @@ TEST_F(MainRoadModelDownTest, AModelAnswering429ForAWhileHoldsTheLaneAndItGoesOn
 }
 
 TEST_F(MainRoadModelDownTest, AModelThatHangsPastTheStallTimeOutHoldsTheLaneAndResumeTriesAtOnce) {
-  const RoadProject project = make_project("Road", "RS");
-  const RoadFlow flow = make_agent_flow();
-  const std::string task = make_task(project, "Road-mark-hang the model hangs", flow.workflow_id, flow.build_lane);
-  ASSERT_FALSE(task.empty());
-  script_lane_work("Road-mark-hang", task);
-  model_.hang();
-  ok("dispatch_task_lane", {{"taskId", task}});
-  const njson assignment = wait_for_assignment(task);
-  const std::string assignment_id = assignment.value("id", "");
+  const auto [flow, task, assignment_id] = dispatch_lane_work("RS", "Road-mark-hang", [&] { model_.hang(); });
 
   ASSERT_TRUE(wait_until([&] { return !holds(task).empty(); }, 60s)) << njson(task_events(task)).dump();
   const auto paused =
@@ -542,14 +526,7 @@ class MainRoadModelDownBackOffTest : public MainRoadModelDownTest {
 };
 
 TEST_F(MainRoadModelDownBackOffTest, HoldsBackOffAndAHeldLaneGoesOnAfterARestart) {
-  const RoadProject project = make_project("Road", "RB");
-  const RoadFlow flow = make_agent_flow();
-  const std::string task = make_task(project, "Road-mark-backoff the model is down", flow.workflow_id, flow.build_lane);
-  ASSERT_FALSE(task.empty());
-  script_lane_work("Road-mark-backoff", task);
-  model_.go_down(503);
-  ok("dispatch_task_lane", {{"taskId", task}});
-  const std::string assignment_id = wait_for_assignment(task).value("id", "");
+  const auto [flow, task, assignment_id] = dispatch_lane_work("RB", "Road-mark-backoff", [&] { model_.go_down(503); });
   ASSERT_TRUE(wait_until([&] { return holds(task).size() >= 2; }, 60s)) << njson(task_events(task)).dump();
   const auto held = holds(task);
   EXPECT_EQ(held[0].value("retryInMs", 0), 400) << held[0].dump();

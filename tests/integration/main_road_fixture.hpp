@@ -412,17 +412,16 @@ class MainRoadFixture : public ::testing::Test {
   };
   ScriptedLane dispatch_scripted_lane(const std::string& prefix, const std::string& marker,
                                       std::vector<FakeModelServer::Step> steps) {
-    ScriptedLane lane;
-    const RoadProject project = make_project("Road", prefix);
-    lane.flow = make_agent_flow();
-    lane.task = make_task(project, marker + " scripted lane", lane.flow.workflow_id, lane.flow.build_lane);
-    EXPECT_FALSE(lane.task.empty());
-    model_.script(marker, std::move(steps));
-    ok("dispatch_task_lane", {{"taskId", lane.task}});
-    const njson assignment = wait_for_assignment(lane.task);
-    EXPECT_TRUE(assignment["id"].is_string()) << assignment.dump();
-    if (assignment["id"].is_string()) lane.assignment_id = assignment["id"];
-    return lane;
+    return dispatch_lane(prefix, marker, [&](const std::string&) { model_.script(marker, std::move(steps)); });
+  }
+  // The same for a lane scripted to do its whole work (lane_work_steps), with `before_dispatch` run once it is
+  // scripted (the model going down, say).
+  ScriptedLane dispatch_lane_work(const std::string& prefix, const std::string& marker,
+                                  const std::function<void()>& before_dispatch) {
+    return dispatch_lane(prefix, marker, [&](const std::string& task) {
+      script_lane_work(marker, task);
+      before_dispatch();
+    });
   }
 
   // The conversation that works a lane: read the task, comment, change a file with Pi's own write tool, complete.
@@ -440,6 +439,23 @@ class MainRoadFixture : public ::testing::Test {
   }
   void script_lane_work(const std::string& marker, const std::string& task_id, const std::string& file = "ROAD.md") {
     model_.script(marker, lane_work_steps(task_id, file));
+  }
+
+  // A task of a new project on a new agent flow, titled by `marker`, its model's answers set by `script` once the task
+  // exists, dispatched; with the assignment's id once the lane has its session and workspace.
+  ScriptedLane dispatch_lane(const std::string& prefix, const std::string& marker,
+                             const std::function<void(const std::string& task)>& script) {
+    ScriptedLane lane;
+    const RoadProject project = make_project("Road", prefix);
+    lane.flow = make_agent_flow();
+    lane.task = make_task(project, marker + " scripted lane", lane.flow.workflow_id, lane.flow.build_lane);
+    EXPECT_FALSE(lane.task.empty());
+    script(lane.task);
+    ok("dispatch_task_lane", {{"taskId", lane.task}});
+    const njson assignment = wait_for_assignment(lane.task);
+    EXPECT_TRUE(assignment["id"].is_string()) << assignment.dump();
+    if (assignment["id"].is_string()) lane.assignment_id = assignment["id"];
+    return lane;
   }
 
   // What the tools answered the model, as the last request to the model shows them.
