@@ -84,6 +84,8 @@ constexpr std::size_t relay_calls_in_all = 64;
 constexpr std::size_t relay_whole_bodies_bytes = 256 << 20;
 // A relayed body this short that came with its head goes upstream with the request's own head.
 constexpr std::size_t relay_body_with_head = 64 << 10;
+// What of one read of an answer is kept before it goes out, at most.
+constexpr std::size_t relay_kept_piece_bytes = 64 << 10;
 
 // How long a header, or a body, may take to arrive; TESSELLAR_BRIDGE_READ_TIMEOUT_SECONDS shortens it for tests.
 std::chrono::seconds read_time_limit() {
@@ -497,7 +499,7 @@ class BridgeConnection : public http_server::Connection {
     std::size_t counted = 0;
     std::atomic<std::size_t>& held;
     Framing framing = Framing::close;
-    bool head_sent = false, caller_left = false, ended = false, waiting_write = false;
+    bool head_sent = false, caller_left = false, ended = false, cut = false, waiting_write = false;
     // Its target may wait to be resolved: resolved off the loop.
     bool waits = false;
     // What the caller's socket has not taken yet of the answer; the next piece waits until it has.
@@ -519,8 +521,9 @@ class BridgeConnection : public http_server::Connection {
     run->provider = provider;
     run->body_read = call.get || (call.declared_length && call.length == 0);
     const std::string_view rest = slash == std::string_view::npos ? "" : path.substr(slash);
-    run->waits = pi::relay_target_waits(call.key, provider);
-    if (!run->waits) return relay_resolved(run, pi::relay_target(call.key, provider, rest, call.headers, {}));
+    if (auto at_hand = pi::relay_target_at_hand(call.key, provider, rest, call.headers))
+      return relay_resolved(run, std::move(*at_hand));
+    run->waits = true;
     off_loop([run, rest = std::string(rest)](BridgeConnection& self) {
       auto found = pi::relay_target(run->call.key, run->provider, rest, run->call.headers, {});
       return [&self, run, found = std::move(found)]() mutable { self.relay_resolved(run, std::move(found)); };
@@ -684,19 +687,24 @@ class BridgeConnection : public http_server::Connection {
     calls.on_head = [self = shared(this), run](long status, const std::vector<std::string>& lines) {
       return self->relay_head(run, status, lines);
     };
+    // The pieces of one read of the answer are kept and go out together at its end, in one write.
     calls.on_body = [self = shared(this), run](std::string_view piece) {
       using Piece = platform::LoopRequest::Piece;
       if (run->caller_left) return Piece::stop;
       if (run->framing == Framing::none || piece.empty()) return Piece::taken;
-      if (!run->unsent.empty()) return Piece::later;
-      if (run->framing != Framing::chunks) {
-        self->relay_put(run, {piece});
-      } else {
+      if (run->waiting_write) return Piece::later;
+      if (run->framing == Framing::chunks) {
         char size[24];
         const int size_bytes = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        self->relay_put(run, {std::string_view(size, static_cast<std::size_t>(size_bytes)), piece, "\r\n"});
+        run->unsent.append(size, static_cast<std::size_t>(size_bytes)).append(piece).append("\r\n");
+      } else {
+        run->unsent.append(piece);
       }
+      if (run->unsent.size() - run->unsent_from >= relay_kept_piece_bytes) self->relay_send_kept(run);
       return run->caller_left ? Piece::stop : Piece::taken;
+    };
+    calls.read_end = [self = shared(this), run] {
+      if (!run->waiting_write) self->relay_send_kept(run);
     };
     calls.done = [self = shared(this), run](const std::expected<void, platform::HttpFailure>& done) {
       self->relay_done(run, done);
@@ -741,24 +749,11 @@ class BridgeConnection : public http_server::Connection {
     return !run.caller_left;
   }
 
-  // The pieces onto the caller's socket as far as it takes them now, the rest kept for when it takes more.
-  void relay_put(const std::shared_ptr<RelayRun>& run, std::initializer_list<std::string_view> parts) {
-    iovec io[3];
-    std::size_t count = 0, total = 0;
-    for (const auto part : parts) {
-      if (part.empty() || count == std::size(io)) continue;
-      io[count++] = {const_cast<char*>(part.data()), part.size()};
-      total += part.size();
-    }
-    std::size_t sent = 0;
-    if (run->unsent.empty()) sent = relay_send(*run, io, count);
-    if (run->caller_left || sent == total) return;
-    for (const auto part : parts) {
-      const std::size_t skipped = std::min(sent, part.size());
-      run->unsent.append(part.substr(skipped));
-      sent -= skipped;
-    }
-    relay_wait_to_send(run);
+  // What is kept of the answer onto the caller's socket as far as it takes it now; it waits for the socket to take
+  // the rest.
+  void relay_send_kept(const std::shared_ptr<RelayRun>& run) {
+    relay_flush(*run);
+    if (!run->caller_left && !run->unsent.empty()) relay_wait_to_send(run);
   }
 
   // What the socket takes of `parts` now, without waiting.
@@ -831,16 +826,18 @@ class BridgeConnection : public http_server::Connection {
       return send(http::status::bad_gateway, error_body("The provider could not be reached: " + done.error().message),
                   false);
     }
-    // A cut answer reaches the caller cut: the connection ends without the answer's end.
-    if (!done || run->caller_left) return close();
+    if (run->caller_left) return close();
     run->ended = true;
-    if (run->framing == Framing::chunks) relay_put(run, {"0\r\n\r\n"});
+    // A cut answer reaches the caller cut: what came of it, then the connection ends without the answer's end.
+    run->cut = !done;
+    if (run->framing == Framing::chunks && !run->cut) run->unsent.append("0\r\n\r\n");
     // Else the wait for the socket to take what is kept ends the answer.
+    if (!run->waiting_write) relay_send_kept(run);
     if (run->unsent.empty()) relay_end(run);
   }
 
   void relay_end(const std::shared_ptr<RelayRun>& run) {
-    if (run->caller_left) return close();
+    if (run->caller_left || run->cut) return close();
     run->call.place.reset();
     if (keep_alive_ && run->body_read && run->framing != Framing::close) return read();
     http_server::lingering_close(stream_, shared(this));

@@ -396,6 +396,18 @@ namespace {
 
 // What a key's calls to one provider take from the managed files: its address, the APIs it speaks, its credential and
 // its own headers.
+bool commanded(const RelayJson& value) {
+  return value.is_string() && value.get_ref<const std::string&>().starts_with("!");
+}
+bool commanded_headers(const RelayJson& owner) {
+  const RelayJson& headers = member_or_empty(owner, "headers");
+  return headers.is_object() && std::ranges::any_of(headers, commanded);
+}
+bool commanded_model_headers(const RelayJson& provider) {
+  const RelayJson& models = member_or_empty(provider, "models");
+  return models.is_array() && std::ranges::any_of(models, commanded_headers);
+}
+
 struct ProviderPlan {
   std::string base;  // without a trailing '/'
   std::vector<std::string> apis;
@@ -403,6 +415,8 @@ struct ProviderPlan {
   std::string real;
   std::vector<std::string> headers;  // "Name: value"
   bool needs_body = false;
+  // A model's own headers run a command: resolved each call, kept plan or not.
+  bool commanded_model_headers = false;
   // No command ran for any of it, and the files were as they stand for more than a second: it holds while they do.
   bool keepable = true;
 };
@@ -483,6 +497,7 @@ core::Outcome<void> credential_plan(const RelayGrant& grant, const std::string& 
   plan.needs_body = configured_models.is_array() && std::ranges::any_of(configured_models, [](const RelayJson& model) {
                       return model.is_object() && model.contains("headers");
                     });
+  plan.commanded_model_headers = commanded_model_headers(configured);
   return {};
 }
 
@@ -518,13 +533,15 @@ void keep_plan(const RelayKey& found_key, const std::string& id, const std::opti
 
 }  // namespace
 
-core::Outcome<RelayTarget> relay_target(const RelayKey& found_key, std::string_view provider, std::string_view rest,
-                                        const RelayHeaders& headers, const std::function<std::string_view()>& body) {
+namespace {
+
+// The target from the key's kept plan, or from a plan made now from the files as `seen`.
+core::Outcome<RelayTarget> target_of(const RelayKey& found_key, const std::string& id, std::string_view rest,
+                                     const RelayHeaders& headers, const std::function<std::string_view()>& body,
+                                     std::shared_ptr<const ProviderPlan> kept, const std::optional<FilesSeen>& seen) {
   const std::string& key = found_key.key;
-  const std::string id(provider);
+  const std::string_view provider = id;
   const RelayGrant& grant = *found_key.grant;
-  const auto seen = settled_files(grant);
-  auto kept = kept_plan(found_key, id, seen);
   ProviderPlan made;
   if (!kept) made = TESSELLAR_TRY(address_plan(grant, id));
   const ProviderPlan& address = kept ? *kept : made;
@@ -578,23 +595,10 @@ core::Outcome<RelayTarget> relay_target(const RelayKey& found_key, std::string_v
   return target;
 }
 
-bool relay_target_waits(const RelayKey& found_key, std::string_view provider) {
-  const std::string id(provider);
-  const RelayGrant& grant = *found_key.grant;
-  const auto commanded = [](const RelayJson& value) {
-    return value.is_string() && value.get_ref<const std::string&>().starts_with("!");
-  };
-  const auto commanded_headers = [&](const RelayJson& owner) {
-    const RelayJson& headers = member_or_empty(owner, "headers");
-    return headers.is_object() && std::ranges::any_of(headers, commanded);
-  };
+// Whether a call of a key without a kept plan may wait: only the credential credential_plan would take can.
+bool unkept_plan_waits(const RelayGrant& grant, const std::string& id) {
   const auto models = cached_object(grant.models_file);
   const RelayJson& configured = member_or_empty(member_or_empty(*models, "providers"), id.c_str());
-  // A model's own headers are resolved each call, kept plan or not.
-  const RelayJson& configured_models = member_or_empty(configured, "models");
-  if (configured_models.is_array() && std::ranges::any_of(configured_models, commanded_headers)) return true;
-  if (kept_plan(found_key, id, settled_files(grant))) return false;
-  // As credential_plan takes the credential: only the one it would take can make it wait.
   const auto auth = cached_object(grant.auth_file);
   const RelayJson& stored = member_or_empty(*auth, id.c_str());
   const std::string type = stored.is_object() ? stored.value("type", "") : std::string();
@@ -607,7 +611,31 @@ bool relay_target_waits(const RelayKey& found_key, std::string_view provider) {
   if (type != "oauth" && type != "api_key" && configured.is_object() &&
       commanded(configured.value("apiKey", RelayJson())))
     return true;
-  return commanded_headers(configured);
+  return commanded_headers(configured) || commanded_model_headers(configured);
+}
+
+}  // namespace
+
+core::Outcome<RelayTarget> relay_target(const RelayKey& found_key, std::string_view provider, std::string_view rest,
+                                        const RelayHeaders& headers, const std::function<std::string_view()>& body) {
+  const std::string id(provider);
+  const auto seen = settled_files(*found_key.grant);
+  return target_of(found_key, id, rest, headers, body, kept_plan(found_key, id, seen), seen);
+}
+
+std::optional<core::Outcome<RelayTarget>> relay_target_at_hand(const RelayKey& found_key, std::string_view provider,
+                                                               std::string_view rest, const RelayHeaders& headers) {
+  const std::string id(provider);
+  const auto seen = settled_files(*found_key.grant);
+  auto kept = kept_plan(found_key, id, seen);
+  if (kept ? kept->commanded_model_headers : unkept_plan_waits(*found_key.grant, id)) return std::nullopt;
+  return target_of(found_key, id, rest, headers, {}, std::move(kept), seen);
+}
+
+bool relay_target_waits(const RelayKey& found_key, std::string_view provider) {
+  const std::string id(provider);
+  const auto kept = kept_plan(found_key, id, settled_files(*found_key.grant));
+  return kept ? kept->commanded_model_headers : unkept_plan_waits(*found_key.grant, id);
 }
 
 void add_relay_model_headers(RelayTarget& target, const RelayKey& found_key, std::string_view provider,

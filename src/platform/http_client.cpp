@@ -427,6 +427,7 @@ class LoopCall final : public LoopRequest, public std::enable_shared_from_this<L
     if (!call.calls_.on_body) return bytes;
     switch (call.calls_.on_body(std::string_view(data, bytes))) {
       case Piece::taken:
+        if (call.calls_.read_end) call.calls_.read_end();
         return bytes;
       case Piece::later:
         call.paused_ = true;

@@ -32,6 +32,9 @@ class LoopRequest {
     std::function<bool(long status, const std::vector<std::string>& headers)> on_head;
     // A piece left for `later` comes again after `resume`.
     std::function<Piece(std::string_view piece)> on_body;
+    // After the pieces of one read of the answer have been handed on, while the request goes on: what the caller
+    // kept of them may go out together.
+    std::function<void()> read_end;
     std::function<void(const std::expected<void, HttpFailure>& outcome)> done;
   };
   virtual ~LoopRequest() = default;

@@ -237,7 +237,7 @@ class PlainCall final : public LoopRequest, public std::enable_shared_from_this<
     if (paused_answer_ && !finished_) {
       paused_answer_ = false;
       // What came while it was paused may have woken no wait: read at once.
-      if (parse()) read();
+      if (parse_read()) read();
     }
   }
 
@@ -480,10 +480,21 @@ class PlainCall final : public LoopRequest, public std::enable_shared_from_this<
       if (n == 0) return ended();
       in.end += static_cast<std::size_t>(n);
       answer_bytes_ = true;
-      if (!parse()) return;
+      if (!parse_read()) return;
       // A short read found the socket empty.
       if (static_cast<std::size_t>(n) < room) return wait_read(connection_);
     }
+  }
+
+  // parse, then the read's end for the caller while the request goes on.
+  bool parse_read() {
+    const bool more = parse();
+    if (!finished_ && calls_.read_end) {
+      ++in_callback_;
+      calls_.read_end();
+      --in_callback_;
+    }
+    return more && !finished_;
   }
 
   // Takes what has come; false once the request has ended or is paused.
