@@ -22,12 +22,19 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "bridge/tool_bridge.hpp"
@@ -42,6 +49,8 @@ namespace fs = std::filesystem;
 using namespace tessellar;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 using bench::fail;
 
@@ -172,6 +181,73 @@ class PassThrough {
   std::uint16_t port_ = 0;
 };
 
+// The floor of a hop on event loops, as the bridge's relay runs: the same pass-through on as many single-threaded
+// asio loops as the bridge has, a connection on the next loop in turn, each way read and written as it comes
+// (256 KB at most), nothing parsed.
+class LoopPassThrough {
+ public:
+  explicit LoopPassThrough(std::uint16_t upstream) : upstream_(upstream) {
+    const unsigned total = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
+    for (unsigned i = 0; i < total; ++i) {
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      kept_.push_back(asio::make_work_guard(*loops_.back()));
+    }
+    acceptor_.emplace(*loops_[0], tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port_ = acceptor_->local_endpoint().port();
+    accept();
+    for (auto& loop : loops_) threads_.emplace_back([&loop] { loop->run(); });
+  }
+  ~LoopPassThrough() {
+    for (auto& loop : loops_) loop->stop();
+    for (auto& thread : threads_) thread.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  struct Pair : std::enable_shared_from_this<Pair> {
+    explicit Pair(asio::io_context& loop) : caller(loop), model(loop) {}
+    tcp::socket caller, model;
+    std::vector<char> up = std::vector<char>(256 << 10), down = std::vector<char>(256 << 10);
+  };
+  static void pump(const std::shared_ptr<Pair>& pair, tcp::socket& from, tcp::socket& to, std::vector<char>& buffer) {
+    from.async_read_some(asio::buffer(buffer), [pair, &from, &to, &buffer](const boost::system::error_code& ec,
+                                                                           std::size_t n) {
+      if (ec) {
+        boost::system::error_code ignored;
+        to.shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      asio::async_write(to, asio::buffer(buffer.data(), n),
+                        [pair, &from, &to, &buffer](const boost::system::error_code& failed, std::size_t) {
+                          if (!failed) pump(pair, from, to, buffer);
+                        });
+    });
+  }
+  void accept() {
+    auto& loop = *loops_[next_++ % loops_.size()];
+    acceptor_->async_accept(loop, [this, &loop](const boost::system::error_code& ec, tcp::socket caller) {
+      if (ec) return;
+      auto pair = std::make_shared<Pair>(loop);
+      pair->caller = std::move(caller);
+      boost::system::error_code failed;
+      pair->model.connect(tcp::endpoint(asio::ip::address_v4::loopback(), upstream_), failed);
+      if (failed) fail("the loop proxy could not connect");
+      pair->caller.set_option(tcp::no_delay(true), failed);
+      pair->model.set_option(tcp::no_delay(true), failed);
+      pump(pair, pair->caller, pair->model, pair->up);
+      pump(pair, pair->model, pair->caller, pair->down);
+      accept();
+    });
+  }
+  std::uint16_t upstream_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> kept_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
+  std::uint16_t port_ = 0;
+};
+
 // A model request of about `bytes`: the conversation's bulk in its system message, a short last turn (the answer
 // stays small).
 std::string request_of(std::size_t bytes) {
@@ -252,7 +328,8 @@ int run(int argc, char** argv) {
   const std::string url = (*bridge)->url();
   const auto bridge_port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   const PassThrough floor(model.port());
-  std::vector<Road> direct, relayed, floored;
+  const LoopPassThrough loop_floor(model.port());
+  std::vector<Road> direct, relayed, floored, loop_floored;
   for (int lane = 0; lane < 8; ++lane) {
     const fs::path agent = root / ("lane-" + std::to_string(lane));
     fs::create_directories(agent);
@@ -267,6 +344,7 @@ int run(int argc, char** argv) {
     relayed.push_back({bridge_port, base.substr(url.size()), models["providers"]["fake"]["apiKey"]});
     direct.push_back({model.port(), "/v1", "fake-key"});
     floored.push_back({floor.port(), "/v1", "fake-key"});
+    loop_floored.push_back({loop_floor.port(), "/v1", "fake-key"});
   }
   // The managed files as they stand between sign-ins: older than a second, which the relay keeps once read.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -277,17 +355,19 @@ int run(int argc, char** argv) {
     const auto first = [lanes](const std::vector<Road>& all) {
       return std::vector<Road>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(lanes));
     };
-    const std::vector<std::vector<Road>> roads = {first(direct), first(relayed), first(floored)};
+    const std::vector<std::vector<Road>> roads = {first(direct), first(relayed), first(floored),
+                                                   first(loop_floored)};
     const auto small_figures = compare(roads, small, small_calls);
     const auto large_figures = compare(roads, large, large_calls);
     const Figures s = small_figures[0], l = large_figures[0];
-    for (const auto& [size, f, bare] :
-         {std::tuple{"small", s, small_figures[1]}, std::tuple{"1 MB", l, large_figures[1]}})
+    for (const auto& [size, f, bare, looped] : {std::tuple{"small", s, small_figures[1], small_figures[2]},
+                                                std::tuple{"1 MB", l, large_figures[1], large_figures[2]}})
       std::printf(
           "%zu lane%s, %s: first byte %.2fx of %.3f ms, whole stream %.2fx of %.3f ms, own CPU %.3f ms (the "
-          "direct call's client and server %.3f ms); a bare pass-through proxy %.2fx, %.2fx, %.3f ms\n",
+          "direct call's client and server %.3f ms); a bare pass-through proxy %.2fx, %.2fx, %.3f ms; the same on "
+          "asio loops %.2fx, %.2fx, %.3f ms\n",
           lanes, lanes == 1 ? "" : "s", size, f.first_byte, f.direct_first_byte, f.whole, f.direct_whole, f.cpu_ms,
-          f.direct_cpu_ms, bare.first_byte, bare.whole, bare.cpu_ms);
+          f.direct_cpu_ms, bare.first_byte, bare.whole, bare.cpu_ms, looped.first_byte, looped.whole, looped.cpu_ms);
     worst_small = {std::max(worst_small.first_byte, s.first_byte), std::max(worst_small.whole, s.whole),
                    std::max(worst_small.cpu_ms, s.cpu_ms)};
     worst_large = {std::max(worst_large.first_byte, l.first_byte), std::max(worst_large.whole, l.whole),
