@@ -132,8 +132,13 @@ class ToolBridgeConfig {
   std::atomic<const core::AppHandle*> app_handle_{nullptr};
   core::Guarded<std::map<std::string, records::BridgeClientDiagnostics, std::less<>>> clients_{
       "Unable to access bridge clients"};
-  core::Guarded<std::deque<records::BridgeRequestDiagnostics>> recent_requests_{
-      "Unable to access bridge recent requests"};
+  // The recent requests in a ring, newest first: a finished record takes the place of the oldest, whose texts' room
+  // serves the next record this thread starts, instead of a block and its texts made and freed for every request.
+  struct RecentRequests {
+    std::vector<records::BridgeRequestDiagnostics> slots;
+    std::size_t newest = 0;
+  };
+  core::Guarded<RecentRequests> recent_requests_{"Unable to access bridge recent requests"};
   core::Guarded<std::deque<records::BridgeCleanupEvent>> recent_cleanup_events_{
       "Unable to access bridge cleanup events"};
   // A binding is never changed in place: a call holds the one it was let in with while another replaces it.

@@ -64,6 +64,20 @@ std::string& request_log_line(std::string_view command, const std::optional<std:
   return message;
 }
 
+// The record the recent requests let go of last on this thread: the next one it starts is written in its room.
+thread_local records::BridgeRequestDiagnostics spare_record;
+
+// `to` holds `from`'s value, written in the room `to` had.
+void assign_kept(std::optional<std::string>& to, const std::optional<std::string>& from) {
+  if (!from) {
+    to.reset();
+  } else if (to) {
+    to->assign(*from);
+  } else {
+    to.emplace(*from);
+  }
+}
+
 }  // namespace
 
 ToolBridgeConfig::ToolBridgeConfig(std::string url, std::string instance_id, std::string started_at,
@@ -206,9 +220,19 @@ std::size_t ToolBridgeConfig::binding_count() const {
 records::BridgeRequestDiagnostics ToolBridgeConfig::record_request_start(
     const ToolBridgeRequest& request, const std::optional<std::string>& session_id,
     const std::optional<records::AuthorizationContext>& actor, std::chrono::system_clock::time_point at) {
-  std::string started = core::format_iso(at);
-  records::BridgeRequestDiagnostics record;
-  record.request_id = request.request_id ? *request.request_id : core::generate_uuid_id("bridge-request");
+  records::BridgeRequestDiagnostics record = std::move(spare_record);
+  spare_record = {};
+  std::string& started = record.started_at;
+  core::format_iso_into(started, at);
+  if (request.request_id) {
+    record.request_id.assign(*request.request_id);
+  } else {
+    record.request_id = core::generate_uuid_id("bridge-request");
+  }
+  record.finished_at.reset();
+  record.duration_ms.reset();
+  record.success = false;
+  record.error.reset();
   if (request.client_id) {
     (void)clients_.with([&](auto& clients) {
       auto it = clients.find(*request.client_id);
@@ -245,13 +269,12 @@ records::BridgeRequestDiagnostics ToolBridgeConfig::record_request_start(
       entry.active = true;
     });
   }
-  record.client_id = request.client_id;
-  record.session_id = session_id;
-  record.command = request.command;
+  assign_kept(record.client_id, request.client_id);
+  assign_kept(record.session_id, session_id);
+  record.command.assign(request.command);
   // A call that never finishes still shows that it came in; the body and the secret stay out of the log.
   log_bridge_event("info", "tool.bridge.request.start",
                    request_log_line(request.command, request.client_id, session_id));
-  record.started_at = std::move(started);
   return record;
 }
 
@@ -280,15 +303,17 @@ void ToolBridgeConfig::record_request_finish(records::BridgeRequestDiagnostics f
   message += " error=";
   append_optional_text_form(message, finished.error);
   const bool success = finished.success;
-  // Kept as it came, and the oldest freed after the lock: under it, the entries only move.
-  std::optional<records::BridgeRequestDiagnostics> dropped;
-  (void)recent_requests_.with([&](auto& recent) {
-    recent.push_front(std::move(finished));
-    if (recent.size() > recent_limit) {
-      dropped = std::move(recent.back());
-      recent.pop_back();
+  // Kept as it came, in the place of the oldest once the ring is full: under the lock, the entries only move.
+  (void)recent_requests_.with([&](RecentRequests& recent) {
+    if (recent.slots.size() < recent_limit) {
+      recent.slots.push_back(std::move(finished));
+      recent.newest = recent.slots.size() - 1;
+    } else {
+      recent.newest = (recent.newest + 1) % recent.slots.size();
+      std::swap(recent.slots[recent.newest], finished);
     }
   });
+  spare_record = std::move(finished);
   log_bridge_event(success ? "info" : "error", "tool.bridge.request.finish", message);
 }
 
@@ -312,8 +337,13 @@ records::BridgeDiagnostics ToolBridgeConfig::diagnostics() const {
   std::stable_sort(snapshot.clients.begin(), snapshot.clients.end(),
                    [](const auto& a, const auto& b) { return a.last_seen_at > b.last_seen_at; });
   snapshot.recent_requests = self->recent_requests_
-                                 .with([](auto& recent) {
-                                   return std::vector<records::BridgeRequestDiagnostics>(recent.begin(), recent.end());
+                                 .with([](const RecentRequests& recent) {
+                                   std::vector<records::BridgeRequestDiagnostics> newest_first;
+                                   const std::size_t size = recent.slots.size();
+                                   newest_first.reserve(size);
+                                   for (std::size_t back = 0; back < size; ++back)
+                                     newest_first.push_back(recent.slots[(recent.newest + size - back) % size]);
+                                   return newest_first;
                                  })
                                  .value_or(std::vector<records::BridgeRequestDiagnostics>{});
   snapshot.recent_cleanup_events =

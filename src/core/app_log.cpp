@@ -274,10 +274,10 @@ Outcome<std::string> encode_entry(const records::LogEntry& entry) {
   return line;
 }
 
-// The file's bytes from `from` up to `to` (its end when none); `lines_before` counts the lines before `from`, for
-// the error's line number.
+// The file's bytes from `from` up to `to` (its end when none); the lines of `before` come ahead of `from`, counted
+// only for a failure's line number.
 Outcome<std::string> read_log_bytes(int fd, const std::filesystem::path& path, std::uintmax_t from,
-                                    std::optional<std::uintmax_t> to, std::size_t lines_before) {
+                                    std::optional<std::uintmax_t> to, std::string_view before = {}) {
   constexpr std::size_t chunk = 64 * 1024;
   std::string text;
   if (to) text.reserve(static_cast<std::size_t>(*to - from));
@@ -292,7 +292,7 @@ Outcome<std::string> read_log_bytes(int fd, const std::filesystem::path& path, s
     if (n < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
-      const auto lines = lines_before + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+      const auto lines = static_cast<std::size_t>(std::ranges::count(before, '\n') + std::ranges::count(text, '\n'));
       return core::failure(
           fmt::format("Unable to read runtime log {} line {}: {}", path.string(), lines + 1, errno_text(error)));
     }
@@ -336,7 +336,7 @@ Outcome<RuntimeLogContents> parse_locked(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid())
     return core::failure(fmt::format("Unable to open runtime log {}: {}", path.string(), errno_text(errno)));
-  const auto text = TESSELLAR_TRY(read_log_bytes(fd.get(), path, 0, std::nullopt, 0));
+  const auto text = TESSELLAR_TRY(read_log_bytes(fd.get(), path, 0, std::nullopt));
   return parse_log_text(text, path);
 }
 
@@ -606,7 +606,7 @@ Outcome<void> trim_log(LogFileSlot& slot, const std::filesystem::path& path) {
 
   std::string text;
   if (slot.kind_of) {
-    const auto before = TESSELLAR_TRY(read_log_bytes(source.get(), path, 0, upto, 0));
+    const auto before = TESSELLAR_TRY(read_log_bytes(source.get(), path, 0, upto));
     auto lines = TESSELLAR_TRY(shared_by_actor(slot, std::move(parse_log_text(before, path).entries)));
     std::uintmax_t kept_bytes = 0;
     for (const auto& line : lines) kept_bytes += line.size();
@@ -632,10 +632,9 @@ Outcome<void> trim_log(LogFileSlot& slot, const std::filesystem::path& path) {
     if (slot.generation != generation) return {};
     struct stat status {};
     if (::fstat(slot.fd.get(), &status) != 0 || status.st_nlink == 0) return {};
-    // The lines appended since the size was taken, whole: every append of the process waits now. (A failure's line
-    // number counts from where the kept lines begin.)
-    const auto since = TESSELLAR_TRY(read_log_bytes(source.get(), path, upto, std::nullopt,
-                                                    static_cast<std::size_t>(std::ranges::count(text, '\n'))));
+    // The lines appended since the size was taken, whole: every append of the process waits now, so the kept lines
+    // are counted only for a failure's line number (which counts from where they begin).
+    const auto since = TESSELLAR_TRY(read_log_bytes(source.get(), path, upto, std::nullopt, text));
     if (auto appended = staged->append(since); !appended) return write_failed(appended.error());
     if (auto replaced = staged->replace(); !replaced) return write_failed(replaced.error());
     // The kept lines were read as entries; those since are this process's own unless something else wrote as well.

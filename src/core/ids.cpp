@@ -142,9 +142,13 @@ std::string format_iso(std::chrono::system_clock::time_point time) {
   return std::string(buffer, write_iso(buffer, time));
 }
 
-void now_iso_into(std::string& out) {
+void format_iso_into(std::string& out, std::chrono::system_clock::time_point time) {
   char buffer[64];
-  out.assign(buffer, write_iso(buffer, std::chrono::system_clock::now()));
+  out.assign(buffer, write_iso(buffer, time));
+}
+
+void now_iso_into(std::string& out) {
+  format_iso_into(out, std::chrono::system_clock::now());
 }
 
 }  // namespace tessellar::core

@@ -30,6 +30,8 @@ std::string now_iso();
 // RFC 3339 in UTC with the offset "+00:00" (never "Z"); the fraction has 3, 6 or 9 digits, the fewest that show the
 // sub-second value exactly, and is left out when it is zero.
 std::string format_iso(std::chrono::system_clock::time_point time);
+// The same, in place of what `out` held, in its room.
+void format_iso_into(std::string& out, std::chrono::system_clock::time_point time);
 // The current time so, in place of what `out` held, in its room.
 void now_iso_into(std::string& out);
 

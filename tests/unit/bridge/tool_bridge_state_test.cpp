@@ -45,15 +45,23 @@ void bridge_state_finish(ToolBridgeConfig& bridge, records::BridgeRequestDiagnos
 
 TEST(ToolBridgeState, RecentRequestsAndClientsFollowStartsAndFinishes) {
   ToolBridgeConfig bridge("http://127.0.0.1:1", "bridge-instance-x", core::now_iso(), "/nonexistent/x.json", 1);
-  for (int i = 0; i < 51; ++i) {
+  // Past the 50 kept more than twice over: the newest 50, newest first, each as it was finished.
+  for (int i = 0; i < 121; ++i) {
     auto request = bridge_state_request(std::nullopt);
     request.request_id = "r" + std::to_string(i);
-    bridge_state_finish(bridge, bridge.record_request_start(request, std::nullopt, std::nullopt), std::nullopt);
+    bridge_state_finish(bridge, bridge.record_request_start(request, std::nullopt, std::nullopt),
+                        i % 2 ? std::optional<std::string>("failed " + std::to_string(i)) : std::nullopt);
   }
   auto snapshot = bridge.diagnostics();
   ASSERT_EQ(snapshot.recent_requests.size(), 50u);
-  EXPECT_EQ(snapshot.recent_requests.front().request_id, "r50");
-  EXPECT_EQ(snapshot.recent_requests.back().request_id, "r1");
+  for (int at = 0; at < 50; ++at) {
+    const auto& kept = snapshot.recent_requests[static_cast<std::size_t>(at)];
+    const int i = 120 - at;
+    EXPECT_EQ(kept.request_id, "r" + std::to_string(i));
+    EXPECT_EQ(kept.success, i % 2 == 0);
+    EXPECT_EQ(kept.error, i % 2 ? std::optional<std::string>("failed " + std::to_string(i)) : std::nullopt);
+    EXPECT_FALSE(kept.client_id);
+  }
   EXPECT_TRUE(snapshot.clients.empty());  // no client id: no client
   // The record file is missing: the heartbeat falls back to the start.
   EXPECT_EQ(snapshot.instance.heartbeat_at, snapshot.instance.started_at);
