@@ -210,18 +210,18 @@ class LoopPassThrough {
     std::vector<char> up = std::vector<char>(256 << 10), down = std::vector<char>(256 << 10);
   };
   static void pump(const std::shared_ptr<Pair>& pair, tcp::socket& from, tcp::socket& to, std::vector<char>& buffer) {
-    from.async_read_some(asio::buffer(buffer), [pair, &from, &to, &buffer](const boost::system::error_code& ec,
-                                                                           std::size_t n) {
-      if (ec) {
-        boost::system::error_code ignored;
-        to.shutdown(tcp::socket::shutdown_send, ignored);
-        return;
-      }
-      asio::async_write(to, asio::buffer(buffer.data(), n),
-                        [pair, &from, &to, &buffer](const boost::system::error_code& failed, std::size_t) {
-                          if (!failed) pump(pair, from, to, buffer);
-                        });
-    });
+    from.async_read_some(
+        asio::buffer(buffer), [pair, &from, &to, &buffer](const boost::system::error_code& ec, std::size_t n) {
+          if (ec) {
+            boost::system::error_code ignored;
+            to.shutdown(tcp::socket::shutdown_send, ignored);
+            return;
+          }
+          asio::async_write(to, asio::buffer(buffer.data(), n),
+                            [pair, &from, &to, &buffer](const boost::system::error_code& failed, std::size_t) {
+                              if (!failed) pump(pair, from, to, buffer);
+                            });
+        });
   }
   void accept() {
     auto& loop = *loops_[next_++ % loops_.size()];
@@ -355,8 +355,7 @@ int run(int argc, char** argv) {
     const auto first = [lanes](const std::vector<Road>& all) {
       return std::vector<Road>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(lanes));
     };
-    const std::vector<std::vector<Road>> roads = {first(direct), first(relayed), first(floored),
-                                                   first(loop_floored)};
+    const std::vector<std::vector<Road>> roads = {first(direct), first(relayed), first(floored), first(loop_floored)};
     const auto small_figures = compare(roads, small, small_calls);
     const auto large_figures = compare(roads, large, large_calls);
     const Figures s = small_figures[0], l = large_figures[0];

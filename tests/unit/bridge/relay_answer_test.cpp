@@ -130,13 +130,13 @@ TEST(RelayAnswerTest, PiecesAnEndOrACutInOneReadReachTheCallerAsTheyCame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     OneWriteProvider provider(c.answer, c.close_after);
-    std::ofstream(managed / "models.json") << njson{
-        {"providers",
-         {{"fake",
-           {{"baseUrl", "http://127.0.0.1:" + std::to_string(provider.port()) + "/v1"},
-            {"api", "openai-completions"},
-            {"apiKey", "real-key"},
-            {"models", njson::array({{{"id", "fake-1"}}})}}}}}};
+    std::ofstream(managed / "models.json")
+        << njson{{"providers",
+                  {{"fake",
+                    {{"baseUrl", "http://127.0.0.1:" + std::to_string(provider.port()) + "/v1"},
+                     {"api", "openai-completions"},
+                     {"apiKey", "real-key"},
+                     {"models", njson::array({{{"id", "fake-1"}}})}}}}}};
     const fs::path agent = root / c.what;
     fs::create_directories(agent);
     std::map<std::string, std::string> lane_env;
@@ -145,9 +145,9 @@ TEST(RelayAnswerTest, PiecesAnEndOrACutInOneReadReachTheCallerAsTheyCame) {
     const std::string base = lane["providers"]["fake"]["baseUrl"];
     const std::string key = lane["providers"]["fake"]["apiKey"];
     const std::string body = R"({"model":"fake-1","messages":[]})";
-    const std::string request = "POST " + base.substr(url.size()) + "/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(bridge_port) + "\r\n" +
-                                "Authorization: Bearer " + key + "\r\nContent-Type: application/json\r\n" +
+    const std::string request = "POST " + base.substr(url.size()) +
+                                "/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_port) +
+                                "\r\n" + "Authorization: Bearer " + key + "\r\nContent-Type: application/json\r\n" +
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 
     const int fd = testing::connect_to_loopback(bridge_port, true);
