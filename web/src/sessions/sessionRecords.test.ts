@@ -88,4 +88,17 @@ describe("tool entries of a record", () => {
     // A record that already holds cards reads the same again.
     expect(normaliseSession(merged).events).toEqual(merged.events);
   });
+
+  it("joins each result to its own call by the call's id, whichever of two calls of one tool ends first", () => {
+    const call = (n: number, id?: string) => entry(`a1-tool-use-${n}`, `Tool call: bash\n{\n  "command": "ls ${n}"\n}`, id ? { toolCallId: id } : {});
+    const result = (n: number, id?: string) => entry(`r${n}`, `bash tool result:\nout ${n}`, id ? { toolCallId: id } : {});
+    const cases = [
+      { what: "ids on both, the second call ended first", events: [call(0, "c0"), call(1, "c1"), result(1, "c1"), result(0, "c0")], outputs: ["out 0", "out 1"] },
+      { what: "no ids (an older record): by the tool, in order", events: [call(0), call(1), result(0), result(1)], outputs: ["out 0", "out 1"] },
+    ];
+    for (const c of cases) {
+      const merged = record("s", { events: c.events });
+      expect(merged.events.map((e) => e.message), c.what).toEqual([toolCard({ command: "ls 0" }, c.outputs[0]), toolCard({ command: "ls 1" }, c.outputs[1])]);
+    }
+  });
 });

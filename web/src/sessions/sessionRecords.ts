@@ -20,7 +20,7 @@ const toolResultEntry = /^([^\n]*) tool result:\n([\s\S]*)$/;
 // a compaction) is a card of its own.
 function mergeToolEntries(events: SessionEvent[]): SessionEvent[] {
   const out: SessionEvent[] = [];
-  const open: { name: string; args: unknown; at: number }[] = [];
+  const open: { name: string; id?: string | null; args: unknown; at: number }[] = [];
   for (const event of events) {
     // A call still open when the user speaks again was cut off (a stopped run): no later result is its own.
     if (event.kind === "user") open.length = 0;
@@ -37,7 +37,7 @@ function mergeToolEntries(events: SessionEvent[]): SessionEvent[] {
           args = body.slice(cut + 1);
         }
       }
-      open.push({ name, args, at: out.length });
+      open.push({ name, id: event.toolCallId, args, at: out.length });
       out.push({ ...event, message: toolCard(args), label: toolLabel(name, args), presentation: "tool_call" });
       continue;
     }
@@ -47,7 +47,8 @@ function mergeToolEntries(events: SessionEvent[]): SessionEvent[] {
       continue;
     }
     const [, name, output] = result;
-    const call = open.findIndex((c) => c.name === name);
+    // By the call's id where both carry it (two calls of one tool may end in either order), else by the tool.
+    const call = open.findIndex((c) => (c.id && event.toolCallId ? c.id === event.toolCallId : c.name === name));
     if (call < 0) {
       out.push({ ...event, message: toolCard(null, output), label: toolLabel(name, null), presentation: "tool_call" });
       continue;
