@@ -622,12 +622,19 @@ class BridgeConnection : public http_server::Connection {
     constexpr std::size_t piece = 64 << 10;
     while (!run->body_read) {
       const std::size_t at = run->whole.size();
-      run->whole.resize(at + piece);
-      const auto got = relay_body_piece(*run, run->whole.data() + at, piece);
+      // A declared body is read into the room made for it, never past it (a last piece past it would double it); a
+      // chunked one counts the room it grows to, before it grows, not only what came.
+      const std::size_t room = call.declared_length ? std::min<std::uint64_t>(piece, call.length - at) : piece;
+      if (!call.declared_length && at + room > run->whole.capacity()) {
+        const std::size_t grown = std::max(at + room, 2 * run->whole.capacity());
+        if (!count(grown - std::min(grown, run->counted))) return over_share();
+        run->whole.reserve(grown);
+      }
+      run->whole.resize(at + room);
+      const auto got = relay_body_piece(*run, run->whole.data() + at, room);
       run->whole.resize(at + (got && *got != platform::LoopRequest::later ? *got : 0));
       if (!got) return refuse_relay_body(run->body_failed);
       if (*got == platform::LoopRequest::later) return relay_wait_for_body(run);
-      if (!call.declared_length && !count(*got)) return over_share();
     }
     if (!run->waits) {
       pi::add_relay_model_headers(run->target, call.key, run->provider, run->whole);
