@@ -226,7 +226,9 @@ class PlainCall final : public LoopRequest, public std::enable_shared_from_this<
   void resume() override {
     if (finished_) return;
     if (in_callback_ > 0) {
+      // The callback's own side takes it up at once; the other side, paused, goes on once the callback is over.
       resumed_in_callback_ = true;
+      asio::post(loop_.loop, [self = shared_from_this()] { self->resume(); });
       return;
     }
     const auto keep = shared_from_this();

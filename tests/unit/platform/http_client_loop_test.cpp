@@ -503,6 +503,51 @@ TEST_P(LoopRequestOnRoad, AKeptConnectionTheServerClosedIsTriedAgainOnceOnANewOn
 
 // A server that answers before the body is in, and closes, is heard by the own client: its answer is the request's
 // (curl reports the reset its further sending meets instead).
+// A caller may resume a paused answer from inside another of its callbacks (here the end of a read): it goes on once
+// that callback is over.
+TEST(LoopRequest, AResumeFromInsideAnotherCallbackIsNotLost) {
+  const std::string answer = pattern(200000, 3);
+  Server server([&](Peer& peer, int) {
+    (void)peer.head();
+    peer.say("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer);
+  });
+  asio::io_context io{1};
+  std::shared_ptr<LoopRequest> call;
+  std::string taken;
+  bool paused = false, resumed = false;
+  std::optional<Done> outcome;
+  LoopRequest::Calls calls;
+  calls.on_head = [](long, const std::vector<std::string>&) { return true; };
+  calls.on_body = [&](std::string_view piece) {
+    if (!paused) {
+      paused = true;
+      return LoopRequest::Piece::later;
+    }
+    taken.append(piece);
+    return LoopRequest::Piece::taken;
+  };
+  calls.read_end = [&] {
+    if (paused && !resumed) {
+      resumed = true;
+      call->resume();
+    }
+  };
+  calls.done = [&](const Done& done) {
+    outcome = done;
+    io.stop();
+  };
+  asio::post(io, [&] {
+    call = tessellar::platform::start_loop_request(io.get_executor(), get(server.url(), std::chrono::seconds(3)),
+                                                   std::move(calls));
+  });
+  const auto work = asio::make_work_guard(io);
+  io.run();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value()) << failure_text({.done = outcome});
+  EXPECT_TRUE(resumed);
+  EXPECT_TRUE(taken == answer) << taken.size();
+}
+
 TEST(LoopRequest, AnAnswerBeforeTheWholeBodyIsTheRequestsAnswer) {
   Server server([](Peer& peer, int) {
     (void)peer.head();
