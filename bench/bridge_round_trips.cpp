@@ -278,26 +278,33 @@ int run(int argc, char** argv) {
   // lookup into a scan of the whole table.
   if (auto done = db->execute("COMMIT"); !done) fail(done.error());
 
-  const std::string secret = bridge->bind_client("bench-client", "bench-session", actor);
-  (void)state.sessions().session_runtimes.with(
-      [](auto& runtimes) { runtimes.insert_or_assign("bench-session", std::make_shared<BenchRuntime>()); });
-  const auto& url = bridge->url();
-  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-
   const std::string task_id = "task-" + std::to_string(tasks / 2);
   const nlohmann::json payload = {{"taskId", task_id}};
-  // The fields the lane's tool extension sends, its tool call's id and the time among them.
-  const std::string invoke = post(nlohmann::json{
-      {"token", secret},
-      {"command", "get_task"},
-      {"clientId", "bench-client"},
-      {"bridgeInstanceId", bridge->instance_id()},
-      {"sessionId", "bench-session"},
-      {"authorization", {{"actorType", actor.actor_type}, {"actorId", actor.actor_id}}},
-      {"payload", payload},
-      {"requestId", "toolu_bench_get_task_0001"},
-      {"sentAt",
-       "2025-03-01T10:00:00.000Z"}}.dump());
+  // A call of a session bound to its own secret, with the fields the lane's tool extension sends, its tool call's id
+  // and the time among them.
+  const auto invoke_of = [&](const std::string& client, const std::string& session) {
+    const std::string secret = bridge->bind_client(client, session, actor);
+    (void)state.sessions().session_runtimes.with(
+        [&](auto& runtimes) { runtimes.insert_or_assign(session, std::make_shared<BenchRuntime>()); });
+    return post(nlohmann::json{{"token", secret},
+                               {"command", "get_task"},
+                               {"clientId", client},
+                               {"bridgeInstanceId", bridge->instance_id()},
+                               {"sessionId", session},
+                               {"authorization", {{"actorType", actor.actor_type}, {"actorId", actor.actor_id}}},
+                               {"payload", payload},
+                               {"requestId", "toolu_bench_get_task_0001"},
+                               {"sentAt", "2025-03-01T10:00:00.000Z"}}
+                    .dump());
+  };
+  const std::string invoke = invoke_of("bench-client", "bench-session");
+  constexpr int clients = 16;
+  // The many clients each as a lane of its own session: none shares another's binding.
+  std::vector<std::string> invokes;
+  for (int c = 0; c < clients; ++c)
+    invokes.push_back(invoke_of("bench-client-" + std::to_string(c), "bench-session-" + std::to_string(c)));
+  const auto& url = bridge->url();
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   const std::string health = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
   std::vector<double> direct_us, bare_us, bridge_us;
@@ -325,7 +332,6 @@ int run(int argc, char** argv) {
   }
   // Throughput of 1 and of 16 clients, alternated over a few rounds so that both see the same machine, with the
   // process's CPU time per call (the clients' side included): the median round is reported.
-  constexpr int clients = 16;
   const int rounds = quick ? 1 : 5;
   auto cpu_now = [] {
     timespec t{};
@@ -365,9 +371,9 @@ int run(int argc, char** argv) {
     const auto many_start = Clock::now();
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
-      threads.emplace_back([&] {
+      threads.emplace_back([&, c] {
         Connection mine(to);
-        for (int i = 0; i < calls; ++i) mine.exchange(invoke);
+        for (int i = 0; i < calls; ++i) mine.exchange(invokes[c]);
       });
     }
     for (auto& t : threads) t.join();
