@@ -20,7 +20,9 @@ StreamedEvent streamed(std::uint64_t sequence, json event, std::string run = "ru
   return out;
 }
 
-json start(const char* role = "assistant") { return {{"type", "message_start"}, {"message", {{"role", role}}}}; }
+json start(const char* role = "assistant") {
+  return {{"type", "message_start"}, {"message", {{"role", role}}}};
+}
 json delta(const char* type, const std::string& text, int block = 0) {
   return {{"type", "message_update"},
           {"assistantMessageEvent", {{"type", type}, {"contentIndex", block}, {"delta", text}}}};
@@ -49,9 +51,9 @@ TEST(StreamSoFar, KeepsTheAssistantReplyFromItsStartWithItsDeltasInARowAsOne) {
                             delta("text_delta", "Hel"), delta("text_delta", "lo"), delta("text_delta", "!", 1),
                             json{{"type", "extension_ui_request"}}, delta("text_delta", " more", 1)})
     kept.note(streamed(++n, event), 10);
-  EXPECT_EQ(shown(kept), (std::vector<std::string>{"message_start@4", "message_update:hmm@6", "message_update:Hello@8",
-                                                   "message_update:!@9", "extension_ui_request@10",
-                                                   "message_update: more@11"}));
+  EXPECT_EQ(shown(kept),
+            (std::vector<std::string>{"message_start@4", "message_update:hmm@6", "message_update:Hello@8",
+                                      "message_update:!@9", "extension_ui_request@10", "message_update: more@11"}));
 }
 
 TEST(StreamSoFar, LetsTheReplyGoAtItsEndOrPastItsLimit) {
