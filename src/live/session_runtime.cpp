@@ -586,10 +586,38 @@ void SessionRuntime::emit_stream_event_for_run(const std::optional<std::string>&
         fmt::format("Unable to serialize session stream event for {}: {}", session_id_, error.what()));
     return;
   }
-  (void)state().remote().publish_remote_event("session.stream", std::nullopt, session_id_, std::nullopt, std::nullopt,
-                                              envelope);
+  std::lock_guard lock(stream_mutex_);
+  auto published = state().remote().publish_remote_event("session.stream", std::nullopt, session_id_, std::nullopt,
+                                                         std::nullopt, envelope);
   auto followed = state().sessions().subscribed_session_ids();
-  if (!followed || !followed->contains(session_id_)) return;
+  const bool in_window = followed && followed->contains(session_id_);
+  std::vector<StreamedEvent> earlier;
+  if (in_window && !window_follows_) earlier = stream_so_far_.so_far();
+  window_follows_ = in_window;
+  if (published) {
+    stream_so_far_.note(
+        {std::move(envelope), published->sequence, std::move(published->id), std::move(published->timestamp)},
+        text.size());
+  }
+  if (!in_window) return;
+  for (const auto& before : earlier) {
+    std::string before_text;
+    try {
+      before_text = ::tessellar::json::to_text(before.envelope);
+    } catch (const std::exception&) {
+      continue;  // written once already, as it was published
+    }
+    deliver_to_window(before_text);
+  }
+  deliver_to_window(text);
+}
+
+std::vector<StreamedEvent> SessionRuntime::stream_so_far() const {
+  std::lock_guard lock(stream_mutex_);
+  return stream_so_far_.so_far();
+}
+
+void SessionRuntime::deliver_to_window(const std::string& text) {
   auto delivered =
       app_.deliver_window_event(core::main_window_label, "tessellar:session-stream", script_safe_json(text));
   if (!delivered) {

@@ -28,6 +28,7 @@
 #include "json/value.hpp"
 #include "live/bridge_handoff.hpp"
 #include "live/live_seams.hpp"
+#include "live/stream_so_far.hpp"
 #include "pi/pi_environment.hpp"
 #include "pi/pi_extensions.hpp"
 #include "pi/pi_failures.hpp"
@@ -158,7 +159,11 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
 
   // ---- stream and output handling
   void emit_stream_event_for_run(const std::optional<std::string>& run_id, json::JsonValue event);
+  // The reply streaming now, for a paired device's socket that begins following the session; with the remote
+  // events published after it, it is the whole stream of the reply, in order.
+  std::vector<StreamedEvent> stream_so_far() const;
   void append_stderr_diagnostic(std::string_view line);
+  void deliver_to_window(const std::string& text);
   // On `db` when one is handed (the delivering caller's, on its thread), else on a connection of its own.
   void sync_canonical_session_status_with_runtime(std::string_view reason,
                                                   const core::sqlite::Connection* db = nullptr);
@@ -371,6 +376,11 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   std::atomic<bool> process_ended_{false};
   std::atomic<bool> ended_on_its_own_{false};  // the end came without the app's close
   std::atomic<bool> window_absence_noted_{false};
+  // One order for the published events, the reply kept of them and what the window is sent.
+  mutable std::mutex stream_mutex_;
+  StreamSoFar stream_so_far_;
+  // Whether the window followed the session at the last event: one that begins following gets the reply so far.
+  bool window_follows_ = false;
   // Pi's conversation as far as it is known: empty when its state was read with no message before any command that
   // could add one (all but the reads and settings of leaves_conversation) was sent, which touches it for good.
   std::atomic<bool> conversation_empty_{false};

@@ -2,6 +2,8 @@
 // client too slow for the broadcast is told how many events it missed), and the pump that takes every event off the
 // application's broadcast and fans it out to the open sockets.
 #include <chrono>
+#include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include "json/api.hpp"
 #include "json/text_reader.hpp"
 #include "json/tree_text.hpp"
+#include "live/session_runtime.hpp"
 #include "pi/session_contexts.hpp"
 #include "platform/websocket_writer.hpp"
 #include "remote/remote_access.hpp"
@@ -57,9 +60,17 @@ std::string translate_topic(std::string_view kind, std::string_view topic) {
 // One envelope as the two kinds of client receive it.
 struct EventFrames {
   std::optional<std::string> session_id;  // set for session stream events, which only subscribers get
+  std::uint64_t sequence = 0;
   std::shared_ptr<const std::string> hosted;
   std::shared_ptr<const std::string> driver;
 };
+
+std::shared_ptr<const std::string> event_frame(const records::RemoteEventEnvelope& envelope, std::string_view kind) {
+  records::RemoteEventEnvelope copy = envelope;
+  copy.topic = translate_topic(kind, envelope.topic);
+  nlohmann::json message = {{"type", "event"}, {"event", json::to_value(copy).get()}};
+  return std::make_shared<const std::string>(text::json_text(message));
+}
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
@@ -91,6 +102,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         auto subscribed =
             self->state().remote().remote_client_is_subscribed_to_session(self->client_id_, *frames->session_id);
         if (!subscribed || !*subscribed) return;
+        // Sent already, in the reply so far that the socket was given when it began following.
+        if (auto replayed = self->replayed_through_.find(*frames->session_id);
+            replayed != self->replayed_through_.end() && frames->sequence <= replayed->second)
+          return;
       }
       self->writer_.send(self->kind_ == "hosted_web" ? frames->hosted : frames->driver);
     });
@@ -197,15 +212,32 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                                        {"sessionId", *session}}));
       }
       (void)remote.set_remote_session_subscription(client_id_, *session, subscribed);
-      return send(text::json_text({{"type", "subscription.confirmed"},
-                                   {"subscriptionType", "session"},
-                                   {"sessionId", *session},
-                                   {"subscribed", subscribed}}));
+      send(text::json_text({{"type", "subscription.confirmed"},
+                            {"subscriptionType", "session"},
+                            {"sessionId", *session},
+                            {"subscribed", subscribed}}));
+      if (subscribed) return send_reply_so_far(*session);
+      followed_.erase(*session);
+      replayed_through_.erase(*session);
+      return;
     }
     unsupported();
   }
 
   void send(std::string text) { writer_.reply(std::make_shared<const std::string>(std::move(text))); }
+
+  // A page takes a session's stream from its confirmation on, so what streamed of the reply before it would be a gap
+  // in what it shows: it gets that, once, right after the confirmation, and the live events it held are not sent
+  // again.
+  void send_reply_so_far(const std::string& session_id) {
+    if (!followed_.insert(session_id).second) return;
+    auto runtime = live::maybe_runtime(state(), session_id);
+    if (!runtime) return;
+    const auto so_far = runtime->stream_so_far();
+    if (so_far.empty()) return;
+    for (const auto& event : so_far) writer_.reply(event_frame(event.remote_event(), kind_));
+    replayed_through_[session_id] = so_far.back().sequence;
+  }
 
   void finish() {
     if (ended_) return;
@@ -224,6 +256,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   beast::flat_buffer buffer_;
   bool registered_ = false;
   bool ended_ = false;
+  // The sessions this socket was asked to follow, and the last event of each one's reply sent as it stood then.
+  std::set<std::string, std::less<>> followed_;
+  std::map<std::string, std::uint64_t, std::less<>> replayed_through_;
 };
 
 void open_socket(ServerCore& server, tcp::socket socket, http_server::ConnectionSlot slot, ResolvedRemoteAuth auth,
@@ -277,14 +312,9 @@ void ServerCore::run_pump() {
     if (envelope.topic == "session.stream" && !envelope.session_id) continue;
     auto frames = std::make_shared<EventFrames>();
     if (envelope.topic == "session.stream") frames->session_id = envelope.session_id;
-    const auto frame_for = [&](std::string_view kind) {
-      records::RemoteEventEnvelope copy = envelope;
-      copy.topic = translate_topic(kind, envelope.topic);
-      nlohmann::json message = {{"type", "event"}, {"event", json::to_value(copy).get()}};
-      return std::make_shared<const std::string>(text::json_text(message));
-    };
-    frames->hosted = frame_for("hosted_web");
-    frames->driver = frame_for("remote_driver");
+    frames->sequence = envelope.sequence;
+    frames->hosted = event_frame(envelope, "hosted_web");
+    frames->driver = event_frame(envelope, "remote_driver");
     std::shared_ptr<const EventFrames> shared = std::move(frames);
     for (auto& socket : open_sockets()) socket->deliver(shared);
   }

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -78,6 +80,21 @@ struct Device {
 
 Device sessions_device(const RemoteApp& app, const std::string& label) {
   return Device{&app, app.pair(label)["token"].get<std::string>()};
+}
+
+// A paired device with its socket open, read past its `connected` frame.
+struct ConnectedDevice {
+  Device device;
+  std::unique_ptr<WebSocketClient> socket;
+};
+
+ConnectedDevice connected_device(const RemoteApp& app, const std::string& label) {
+  ConnectedDevice out{sessions_device(app, label), nullptr};
+  out.socket = std::make_unique<WebSocketClient>(
+      app.port, "/api/v1/ws", std::map<std::string, std::string>{{"Authorization", "Bearer " + out.device.token}});
+  EXPECT_TRUE(out.socket->is_open()) << out.socket->error();
+  if (out.socket->is_open()) (void)out.socket->read();
+  return out;
 }
 
 std::string error_text(const HttpReply& reply) {
@@ -170,13 +187,11 @@ RemoteApp* RemoteSessionRoutesTest::app_ = nullptr;
 fs::path RemoteSessionRoutesTest::home_;
 
 TEST_F(RemoteSessionRoutesTest, APairedClientRunsASessionAndOnlyItsOwnSocketHearsTheStream) {
-  const Device phone = sessions_device(*app_, "Phone");
-  const Device tablet = sessions_device(*app_, "Tablet");
-  WebSocketClient mine(app_->port, "/api/v1/ws", {{"Authorization", "Bearer " + phone.token}});
-  WebSocketClient theirs(app_->port, "/api/v1/ws", {{"Authorization", "Bearer " + tablet.token}});
-  ASSERT_TRUE(mine.is_open() && theirs.is_open()) << mine.error() << theirs.error();
-  (void)mine.read();
-  (void)theirs.read();
+  const auto [phone, mine_socket] = connected_device(*app_, "Phone");
+  const auto [tablet, theirs_socket] = connected_device(*app_, "Tablet");
+  ASSERT_TRUE(mine_socket->is_open() && theirs_socket->is_open());
+  WebSocketClient& mine = *mine_socket;
+  WebSocketClient& theirs = *theirs_socket;
 
   // A body that is not JSON is no body: a standalone session in the default project.
   const json created = phone.ok("POST", "/api/v1/sessions", "not json");
@@ -341,6 +356,58 @@ std::vector<int> pi_processes_on(const std::string& session_path) {
 
 // Sessions a device opens and leaves idle keep no Pi: each followed session's Pi ends once it has been idle for the
 // idle delay, and the next message starts one again. (On an application of its own, with a short delay.)
+// A page takes a session's stream from its socket's confirmation on, as the web client does: a device that begins
+// following mid-reply is then given the reply so far, and the rest after it, each chunk once; asking again while it
+// follows gives nothing twice.
+TEST_F(RemoteSessionRoutesTest, ADeviceThatFollowsMidReplyGetsTheReplySoFarThenTheRestOnce) {
+  const ConnectedDevice phone = connected_device(*app_, "Phone mid-reply");
+  const ConnectedDevice tablet = connected_device(*app_, "Tablet mid-reply");
+  ASSERT_TRUE(phone.socket->is_open() && tablet.socket->is_open());
+  const std::string session = phone.device.ok("POST", "/api/v1/sessions")["id"].get<std::string>();
+  const std::string base = "/api/v1/sessions/" + session;
+  (void)phone.device.ok("POST", base + "/subscribe");
+  (void)phone.device.ok("POST", base + "/message", R"({"message":"slow"})");
+
+  const auto delta_of = [&](const json& event) -> std::optional<std::string> {
+    if (event["topic"] != "session.stream" || event["sessionId"] != session) return std::nullopt;
+    const json& inner = event["payload"]["event"];
+    if (inner.value("type", "") != "message_update") return std::nullopt;
+    const json& sub = inner["assistantMessageEvent"];
+    if (sub.value("type", "") != "text_delta") return std::nullopt;
+    return sub.value("delta", "");
+  };
+  // Two chunks of the reply have streamed.
+  for (int chunks = 0; chunks < 2;) chunks += delta_of(next_socket_event(*phone.socket)).has_value();
+
+  (void)tablet.device.ok("POST", base + "/subscribe");
+  tablet.socket->send(json{{"type", "session.subscribe"}, {"sessionId", session}}.dump());
+  tablet.socket->send(json{{"type", "session.subscribe"}, {"sessionId", session}}.dump());
+  std::vector<json> heard;
+  int confirmed = 0;
+  while (true) {
+    const json message = tessellar::json::parse_tree(tablet.socket->read(90s));
+    if (message.value("type", "") == "subscription.confirmed") ++confirmed;
+    if (message.value("type", "") != "event" || confirmed == 0) continue;
+    const json& event = message["event"];
+    if (event["topic"] != "session.stream" || event["sessionId"] != session) continue;
+    heard.push_back(event);
+    const json& inner = event["payload"]["event"];
+    if (inner.value("type", "") == "message_end" && inner["message"].value("role", "") == "assistant") break;
+  }
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.front()["payload"]["event"].value("type", ""), "message_start") << heard.front().dump();
+  std::string reply;
+  std::vector<std::string> deltas;
+  for (const auto& event : heard)
+    if (auto delta = delta_of(event)) deltas.push_back(*delta);
+  for (const auto& delta : deltas) reply += delta;
+  EXPECT_EQ(reply, "slow0 slow1 slow2 slow3 slow4 slow5 slow6 slow7 slow8 slow9 ");
+  // What streamed before came at once, as one chunk.
+  ASSERT_FALSE(deltas.empty());
+  EXPECT_TRUE(deltas.front().starts_with("slow0 slow1 ")) << deltas.front();
+  (void)idle_record(phone.device, session, "slow9");
+}
+
 TEST_F(RemoteSessionRoutesTest, AnIdleFollowedSessionsPiEndsAndTheNextMessageStartsItAgain) {
   const auto owned = app_closing_idle_pi_after("1500");
   const RemoteApp& app = *owned;

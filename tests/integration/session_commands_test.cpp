@@ -92,7 +92,7 @@ class SessionDoorTest : public ::testing::Test {
   tessellar::testing::DesktopDoor door_;
 };
 
-// The window hears the session's stream: the frames of one session until the run's end arrives.
+// The window hears the session's stream: the next frame of one session of the type (any type when empty).
 json next_stream_event(tessellar::testing::WebSocketClient& events, const std::string& session,
                        const std::string& type) {
   for (;;) {
@@ -100,7 +100,8 @@ json next_stream_event(tessellar::testing::WebSocketClient& events, const std::s
     if (frame.value("event", "") != "tessellar:session-stream") continue;
     json detail = frame["detail"];
     if (detail.is_string()) detail = tessellar::json::parse_tree(detail.get<std::string>());
-    if (detail.value("sessionId", "") == session && detail["event"].value("type", "") == type) return detail;
+    if (detail.value("sessionId", "") == session && (type.empty() || detail["event"].value("type", "") == type))
+      return detail;
   }
 }
 
@@ -223,6 +224,46 @@ std::set<std::string> pi_processes(const fs::path& root) {
     if (read(entry.path() / "environ").find(root.string()) != std::string::npos) found.insert(pid);
   }
   return found;
+}
+
+// A window that follows a session again mid-reply is sent the reply so far from its message's start, then the rest,
+// each chunk once: the record holds the reply only once it ended. The window builds the reply as the web store
+// does: a message's start begins it afresh, each chunk extends it.
+TEST_F(SessionDoorTest, AWindowThatFollowsAgainMidReplyGetsTheWholeReply) {
+  tessellar::testing::WebSocketClient events(door_.port(), "/events?window=main",
+                                             {{"X-Tessellar-Secret", door_.secret()}});
+  ASSERT_TRUE(events.is_open()) << events.error();
+  const std::string session = ok("create_session", {{"title", "Mid-reply"}}).value("id", "");
+  ASSERT_FALSE(session.empty());
+  (void)ok("send_session_message", {{"sessionId", session}, {"message", "slow"}});
+  std::string reply;
+  int chunks = 0;
+  int starts = 0;
+  // Folds the session's frames into the reply until one of type `until`.
+  const auto fold = [&](const std::string& until) {
+    for (;;) {
+      const json detail = next_stream_event(events, session, "");
+      const json& event = detail["event"];
+      const std::string type = event.value("type", "");
+      if (type == "message_start" && event["message"].value("role", "") == "assistant") {
+        reply.clear();
+        ++starts;
+      }
+      if (type == "message_update" && event["assistantMessageEvent"].value("type", "") == "text_delta") {
+        reply += event["assistantMessageEvent"].value("delta", "");
+        ++chunks;
+      }
+      if (type == until || (until == "chunk" && chunks == 2)) return;
+    }
+  };
+  fold("chunk");
+  (void)ok("unsubscribe_session", {{"sessionId", session}});
+  // Chunks stream meanwhile, which the window does not hear.
+  std::this_thread::sleep_for(700ms);
+  (void)ok("subscribe_session", {{"sessionId", session}});
+  fold("message_end");
+  EXPECT_EQ(reply, "slow0 slow1 slow2 slow3 slow4 slow5 slow6 slow7 slow8 slow9 ");
+  EXPECT_LE(starts, 2);
 }
 
 TEST_F(SessionDoorTest, AStopThatComesWhileTheSendIsStillInTheProgramStopsTheRunTheSendStarts) {

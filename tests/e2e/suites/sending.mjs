@@ -316,6 +316,22 @@ export async function run({ test, openPage, expect, shot, at, invoke, wrapBridge
         return replies.at(-1).includes("slow9") ? "whole" : "partial";
       }, round, { ...long, polling: "raf" });
       shown.push(`${round}: ${await first.jsonValue()}`);
+      if (round === 5) {
+        // Left and followed again mid-reply: the reply shown on return is whole so far (its chunks in order, none
+        // missed, none twice) until its end. While the page takes the reply so far again it may show none of it.
+        await menuTo("Tasks");
+        await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor(long);
+        await menuTo("Sessions");
+        await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor(long);
+        const returned = await page.waitForFunction((round) => {
+          const replies = (document.querySelector('[role="log"][aria-label="Transcript"]')?.innerText ?? "").split("slow0");
+          if (replies.length === round) return null;
+          const words = `slow0${replies.at(-1)}`.match(/slow\d/g) ?? [];
+          if (replies.length !== round + 1 || words.some((word, i) => word !== `slow${i}`)) return `broken: ${replies.length - 1} starts, ${words.join(" ")}`;
+          return words.length === 10 ? "whole" : null;
+        }, round, { ...long, polling: "raf" });
+        expect(await returned.jsonValue(), "the reply shown after a visit mid-reply").toBe("whole");
+      }
       await page.getByText("Response in progress…").waitFor({ state: "hidden", timeout: 15000 });
       await page.waitForFunction(() => (document.querySelector('[role="log"][aria-label="Transcript"]')?.innerText ?? "").split("slow0").at(-1).includes("slow9"), null, long);
     }

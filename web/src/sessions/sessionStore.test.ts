@@ -498,6 +498,44 @@ describe("session store subscriptions", () => {
     back();
   });
 
+  // Pi streams a reply as deltas: a page that follows the session mid-reply is given the reply so far, from its
+  // message's start, before the live chunks; what it shows is the whole reply once, whatever it showed before.
+  it.each([
+    ["a page that showed the reply's start before a menu visit", true],
+    ["a page that opens the session mid-reply", false],
+  ])("%s shows the whole reply once", async (_name, sentHere) => {
+    const asked = { id: "db-u1", kind: "user" as const, message: "slow", timestamp: new Date(Date.now() - 1000).toISOString(), thinkingText: null, runId: null };
+    let runId = sentHere ? "" : "elsewhere";
+    const { store, calls, emit, answerNext } = following(false, (kind, id) => record(id, { events: [...record(id).events, ...(runId ? [{ ...asked, runId: kind === "subscribe" ? runId : null }] : [])] }));
+    await store.loadList();
+    const stream = (event: Record<string, unknown>) => emit({ kind: "session.stream", sessionId: "s1", runId, event, receivedAt: new Date().toISOString() });
+    const start = () => {
+      stream({ type: "message_start", message: { role: "assistant", content: [], stopReason: "pending" } });
+      stream({ type: "message_update", assistantMessageEvent: { type: "text_start", contentIndex: 0 } });
+    };
+    const delta = (text: string) => stream({ type: "message_update", assistantMessageEvent: { type: "text_delta", contentIndex: 0, delta: text } });
+    const reply = () => store.get("s1")!.events.filter((e) => e.kind === "assistant").map((e) => e.message);
+    if (sentHere) {
+      const off = store.watch("s1");
+      await answerNext();
+      await store.send("s1", "slow");
+      runId = calls.find((c) => c[0] === "send")![3] as string;
+      start();
+      delta("slow0 ");
+      off();
+      await answerNext();
+      // Missed while away.
+      delta("slow1 ");
+    }
+    const back = store.watch("s1");
+    await answerNext();
+    start();
+    delta("slow0 slow1 ");
+    delta("slow2 ");
+    expect([store.isPending("s1"), reply()]).toEqual([true, ["slow0 slow1 slow2 "]]);
+    back();
+  });
+
   it("a run sent elsewhere that a record marks in flight is held through Pi's retry, and not again by a record read at its end", async () => {
     const asked = { id: "db-u1", kind: "user" as const, message: "from the desk", timestamp: at(1), thinkingText: null, runId: "r1" };
     // The host marks the run in flight until Pi settles, a little after the agent_end the page hears.

@@ -461,12 +461,17 @@ export function reduceSessionStreamEvent(session: SessionView, pending: PendingR
         return { session: mergePendingRun(session, run), pendingRun: run };
       }
       if (role !== "assistant") return null;
-      return assistantChange((e) => ({
-        pending: true,
-        thinking: Boolean(thinking.trim()),
-        message: text || e.message,
-        thinkingText: thinking || e.thinkingText,
-      }));
+      // A reply still live on screen is this message's: a page that follows the session again is given the message
+      // from its start, which shows it afresh rather than after what it showed.
+      return assistantChange((e) => {
+        const live = Boolean(e.pending || e.thinking);
+        return {
+          pending: true,
+          thinking: Boolean(thinking.trim()),
+          message: live ? text : text || e.message,
+          thinkingText: live ? thinking : thinking || e.thinkingText,
+        };
+      });
     }
     case "message_update": {
       const sub = isObject(event.assistantMessageEvent) ? event.assistantMessageEvent : {};
