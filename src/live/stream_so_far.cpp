@@ -79,22 +79,41 @@ void StreamSoFar::note(StreamedEvent event, std::size_t bytes) {
 
 std::vector<StreamedEvent> StreamSoFar::so_far() const {
   std::vector<StreamedEvent> out;
+  // A run of deltas of one block, as its latest event carrying all of them: joined as they come, written once.
+  const StreamedEvent* last = nullptr;
+  std::size_t count = 0;
+  std::string joined;
+  const auto close_run = [&] {
+    if (!last) return;
+    out.push_back(*last);
+    if (count > 1) {
+      json tree = last->envelope.event.get();
+      tree["assistantMessageEvent"]["delta"] = std::move(joined);
+      out.back().envelope.event = ::tessellar::json::JsonValue(std::move(tree));
+    }
+    last = nullptr;
+    count = 0;
+    joined.clear();
+  };
   for (const auto& event : kept_) {
     const json* sub = delta_update(event.envelope.event.get());
-    const json* before = out.empty() || out.back().envelope.run_id != event.envelope.run_id
-                             ? nullptr
-                             : delta_update(out.back().envelope.event.get());
-    if (!sub || !before || !same_block(*before, *sub)) {
+    if (sub && last && last->envelope.run_id == event.envelope.run_id &&
+        same_block(*delta_update(last->envelope.event.get()), *sub)) {
+      joined += sub->at("delta").get_ref<const std::string&>();
+      last = &event;
+      ++count;
+      continue;
+    }
+    close_run();
+    if (!sub) {
       out.push_back(event);
       continue;
     }
-    // The later event, carrying both deltas.
-    std::string joined = (*before)["delta"].get<std::string>() + (*sub)["delta"].get<std::string>();
-    json tree = event.envelope.event.get();
-    tree["assistantMessageEvent"]["delta"] = std::move(joined);
-    out.back() = event;
-    out.back().envelope.event = ::tessellar::json::JsonValue(std::move(tree));
+    last = &event;
+    count = 1;
+    joined = sub->at("delta").get<std::string>();
   }
+  close_run();
   return out;
 }
 
