@@ -394,8 +394,7 @@ core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_v
 
 namespace {
 
-// What a key's calls to one provider take from the managed files: its address, the APIs it speaks, its credential and
-// its own headers.
+// A value that runs a command ("!…") to be read.
 bool commanded(const RelayJson& value) {
   return value.is_string() && value.get_ref<const std::string&>().starts_with("!");
 }
@@ -408,6 +407,8 @@ bool commanded_model_headers(const RelayJson& provider) {
   return models.is_array() && std::ranges::any_of(models, commanded_headers);
 }
 
+// What a key's calls to one provider take from the managed files: its address, the APIs it speaks, its credential and
+// its own headers.
 struct ProviderPlan {
   std::string base;  // without a trailing '/'
   std::vector<std::string> apis;
@@ -630,12 +631,6 @@ std::optional<core::Outcome<RelayTarget>> relay_target_at_hand(const RelayKey& f
   auto kept = kept_plan(found_key, id, seen);
   if (kept ? kept->commanded_model_headers : unkept_plan_waits(*found_key.grant, id)) return std::nullopt;
   return target_of(found_key, id, rest, headers, {}, std::move(kept), seen);
-}
-
-bool relay_target_waits(const RelayKey& found_key, std::string_view provider) {
-  const std::string id(provider);
-  const auto kept = kept_plan(found_key, id, settled_files(*found_key.grant));
-  return kept ? kept->commanded_model_headers : unkept_plan_waits(*found_key.grant, id);
 }
 
 void add_relay_model_headers(RelayTarget& target, const RelayKey& found_key, std::string_view provider,

@@ -50,11 +50,9 @@ core::Outcome<RelayTarget> relay_target(std::string_view provider, std::string_v
 // The same for a key the caller already found in `headers` (find_relay_key), as the relay finds it once a request.
 core::Outcome<RelayTarget> relay_target(const RelayKey& found_key, std::string_view provider, std::string_view rest,
                                         const RelayHeaders& headers, const std::function<std::string_view()>& body);
-// Whether relay_target (or add_relay_model_headers) for this key may wait: a models.json or stored-key command to run,
-// or a sign-in due for its refresh. Cheap and never waits itself; false means the key's plan is at hand.
-bool relay_target_waits(const RelayKey& found_key, std::string_view provider);
-// relay_target for a call whose target does not wait, with one look at the managed files for both; none when it may
-// wait, to be found off the caller's loop.
+// relay_target for a call whose target is at hand, with one look at the managed files; none when it (or
+// add_relay_model_headers) may wait: a models.json or stored-key command to run, or a sign-in due for its refresh.
+// Telling so never waits itself; a target that may wait is found off the caller's loop.
 std::optional<core::Outcome<RelayTarget>> relay_target_at_hand(const RelayKey& found_key, std::string_view provider,
                                                                std::string_view rest, const RelayHeaders& headers);
 // The headers of the model `body` names, for a target that `needs_body`.

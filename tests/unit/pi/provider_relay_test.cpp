@@ -357,7 +357,8 @@ TEST_F(ProviderRelayTest, AKeysCredentialIsKeptWhileTheManagedFilesStandAndFollo
   EXPECT_EQ(refusal("custom", "/other", {{"Authorization", "Bearer " + custom}}), core::FailureCode::not_found);
 }
 
-// Whether a call's target may wait (a command to run, a sign-in to refresh), told without running or refreshing it.
+// A call's target found at once, unless it may wait (a command to run, a sign-in to refresh): that is told without
+// running or refreshing anything.
 TEST_F(ProviderRelayTest, ACallTellsWhetherItsTargetMayWaitWithoutWaiting) {
   const fs::path runs = base_ / "runs";
   const std::string command = "!echo ran >> '" + runs.string() + "'; echo CMD-SECRET";
@@ -392,16 +393,17 @@ TEST_F(ProviderRelayTest, ACallTellsWhetherItsTargetMayWaitWithoutWaiting) {
     std::ofstream(managed_ / "models.json") << nlohmann::json{{"providers", {{"custom", c.provider}}}}.dump();
     std::ofstream(managed_ / "auth.json") << c.auth.dump();
     const std::string key = prepare("s-waits");
-    const auto found = find_relay_key({{"Authorization", "Bearer " + key}});
+    const RelayHeaders headers = {{"Authorization", "Bearer " + key}};
+    const auto found = find_relay_key(headers);
     ASSERT_TRUE(found) << c.what;
-    EXPECT_EQ(relay_target_waits(*found, "custom"), c.waits) << c.what;
+    EXPECT_EQ(!relay_target_at_hand(*found, "custom", "/chat/completions", headers), c.waits) << c.what;
   }
   EXPECT_FALSE(fs::exists(runs)) << "no command ran to tell";
   // A stored key's command, once run for the key, is remembered: its next call does not wait.
   const std::string key = prepare("s-waits");
   const RelayHeaders headers = {{"Authorization", "Bearer " + key}};
   ASSERT_TRUE(relay_target("custom", "/chat/completions", headers));
-  EXPECT_FALSE(relay_target_waits(*find_relay_key(headers), "custom"));
+  EXPECT_TRUE(relay_target_at_hand(*find_relay_key(headers), "custom", "/chat/completions", headers));
 }
 
 }  // namespace
