@@ -18,6 +18,7 @@
 
 #include "platform/http_client_loop.hpp"
 #include "platform/http_plain_loop.hpp"
+#include "platform/loop_owned.hpp"
 
 namespace tessellar::platform {
 
@@ -643,30 +644,20 @@ void LoopMulti::look() {
   if (watched) look_soon();
 }
 
-// A loop's requests live as long as its io_context: they end with it.
-class LoopMultiService : public asio::execution_context::service {
- public:
-  using key_type = LoopMultiService;
-  static inline asio::execution_context::id id;
-  explicit LoopMultiService(asio::execution_context& context) : asio::execution_context::service(context) {}
-  void shutdown() override { multi.reset(); }
-  std::unique_ptr<LoopMulti> multi;
-};
-
 }  // namespace
 
 std::shared_ptr<LoopRequest> start_loop_request(const asio::any_io_executor& loop, HttpRequest request,
                                                 LoopRequest::Calls calls) {
   if (auto plain = start_plain_loop_request(loop, request, calls)) return plain;
   init_curl_once();
-  auto& context = asio::query(loop, asio::execution::context);
-  if (!asio::has_service<LoopMultiService>(context)) {
-    // The timers' and descriptors' services first, so that the requests end before them.
-    const asio::steady_timer timer(loop);
-    const asio::posix::stream_descriptor descriptor(loop);
-  }
-  auto& multi = asio::use_service<LoopMultiService>(context).multi;
-  if (!multi) multi = std::make_unique<LoopMulti>(loop);
+  // A loop's requests live as long as it does; its timers' and descriptors' services end after them.
+  LoopMulti* const multi = &loop_owned<LoopMulti>(
+      loop,
+      [&] {
+        const asio::steady_timer timer(loop);
+        const asio::posix::stream_descriptor descriptor(loop);
+      },
+      [](const asio::any_io_executor& on) { return std::make_unique<LoopMulti>(on); });
   auto call = std::make_shared<LoopCall>(*multi, multi->multi ? multi->handle() : nullptr, std::move(request),
                                          std::move(calls));
   CURL* handle = call->handle_;
@@ -691,7 +682,7 @@ std::shared_ptr<LoopRequest> start_loop_request(const asio::any_io_executor& loo
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, LoopCall::on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, call.get());
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, loop_on_close_socket);
-  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, multi.get());
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, multi);
   multi->calls.emplace(handle, call);
   if (call->stoppable()) multi->look_soon();
   multi->starting = true;

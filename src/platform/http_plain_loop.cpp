@@ -22,6 +22,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/loop_owned.hpp"
+
 namespace tessellar::platform {
 
 namespace {
@@ -861,16 +863,6 @@ void PlainLoop::look() {
   look_by(next);
 }
 
-// A loop's plain requests live as long as its io_context: they end with it.
-class PlainLoopService : public asio::execution_context::service {
- public:
-  using key_type = PlainLoopService;
-  static inline asio::execution_context::id id;
-  explicit PlainLoopService(asio::execution_context& context) : asio::execution_context::service(context) {}
-  void shutdown() override { loop.reset(); }
-  std::unique_ptr<PlainLoop> loop;
-};
-
 }  // namespace
 
 std::shared_ptr<LoopRequest> start_plain_loop_request(const asio::any_io_executor& loop, HttpRequest& request,
@@ -878,16 +870,16 @@ std::shared_ptr<LoopRequest> start_plain_loop_request(const asio::any_io_executo
   if (request.method != "GET" && request.method != "POST") return nullptr;
   auto address = plain_address(request.url);
   if (!address || proxy_in_environment()) return nullptr;
-  auto& context = asio::query(loop, asio::execution::context);
-  if (!asio::has_service<PlainLoopService>(context)) {
-    // The timers', sockets' and names' services first, so that the requests end before them.
-    const asio::steady_timer timer(loop);
-    const tcp::socket socket(loop);
-    const tcp::resolver resolver(loop);
-  }
-  auto& plain = asio::use_service<PlainLoopService>(context).loop;
-  if (!plain) plain = std::make_unique<PlainLoop>(loop);
-  auto call = std::make_shared<PlainCall>(*plain, std::move(request), std::move(calls), std::move(*address));
+  // A loop's plain requests live as long as it does; its timers', sockets' and names' services end after them.
+  auto& plain = loop_owned<PlainLoop>(
+      loop,
+      [&] {
+        const asio::steady_timer timer(loop);
+        const tcp::socket socket(loop);
+        const tcp::resolver resolver(loop);
+      },
+      [](const asio::any_io_executor& on) { return std::make_unique<PlainLoop>(on); });
+  auto call = std::make_shared<PlainCall>(plain, std::move(request), std::move(calls), std::move(*address));
   call->start();
   return call;
 }
