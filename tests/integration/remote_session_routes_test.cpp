@@ -354,8 +354,6 @@ std::vector<int> pi_processes_on(const std::string& session_path) {
   return found;
 }
 
-// Sessions a device opens and leaves idle keep no Pi: each followed session's Pi ends once it has been idle for the
-// idle delay, and the next message starts one again. (On an application of its own, with a short delay.)
 // A page takes a session's stream from its socket's confirmation on, as the web client does: a device that begins
 // following mid-reply is then given the reply so far, and the rest after it, each chunk once; asking again while it
 // follows gives nothing twice.
@@ -408,6 +406,8 @@ TEST_F(RemoteSessionRoutesTest, ADeviceThatFollowsMidReplyGetsTheReplySoFarThenT
   (void)idle_record(phone.device, session, "slow9");
 }
 
+// Sessions a device opens and leaves idle keep no Pi: each followed session's Pi ends once it has been idle for the
+// idle delay, and the next message starts one again. (On an application of its own, with a short delay.)
 TEST_F(RemoteSessionRoutesTest, AnIdleFollowedSessionsPiEndsAndTheNextMessageStartsItAgain) {
   const auto owned = app_closing_idle_pi_after("1500");
   const RemoteApp& app = *owned;
